@@ -1,0 +1,7 @@
+#include "core/commands.h"
+
+namespace tolvane {
+
+void session_tick(Core&, Launcher&) {}
+
+}  // namespace tolvane

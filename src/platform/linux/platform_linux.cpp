@@ -1,0 +1,35 @@
+#include <cstdlib>
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+namespace tolvane::platform {
+
+namespace {
+std::optional<std::filesystem::path> xdg_dir(const char* var, const char* fallback_under_home) {
+    const char* v = std::getenv(var);
+    // Relative values must be ignored (XDG base directory rules).
+    if (v && *v && v[0] == '/') return std::filesystem::path(v);
+    const char* home = std::getenv("HOME");
+    if (!home || home[0] != '/') return std::nullopt;
+    return std::filesystem::path(home) / fallback_under_home;
+}
+
+std::filesystem::path self_dir() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : p.parent_path();
+}
+}  // namespace
+
+Platform host_platform() {
+    Platform p;
+    p.clock = std::make_shared<SteadyClock>();
+    constexpr const char* app_id = "com.tavomirkelrp.launcher";
+    if (auto d = xdg_dir("XDG_CONFIG_HOME", ".config")) p.config_dir = *d / app_id;
+    if (auto d = xdg_dir("XDG_DATA_HOME", ".local/share")) p.local_data_dir = *d / app_id;
+    p.program_dir = self_dir();
+    return p;
+}
+
+}  // namespace tolvane::platform

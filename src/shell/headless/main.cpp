@@ -1,0 +1,91 @@
+// Headless shell: the same core and dispatcher as the window, spoken to as JSON lines.
+// In:  {"id":…,"cmd":"…","args":{…}}      one request a line
+// Out: {"id":…,"ok":…} | {"id":…,"error":"…"} | {"event":"…","payload":…}
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "core/core.h"
+#include "core/dispatcher.h"
+#include "core/startup.h"
+#include "core/ticker.h"
+
+using namespace tolvane;
+
+namespace {
+
+std::mutex g_out_mutex;
+
+void write_line(const Json& j) {
+    std::string line = dump_json(j);
+    line.push_back('\n');
+    std::lock_guard l(g_out_mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+class HeadlessShell final : public ShellPort {
+public:
+    Status hide_main_window() override { return fail("ไม่พบหน้าต่าง Launcher"); }
+    void show_main_window() override {}
+    [[noreturn]] void exit_application(int code) override {
+        {
+            std::lock_guard l(g_out_mutex);
+            std::fflush(stdout);
+        }
+        std::_Exit(code);
+    }
+    Result<std::optional<std::filesystem::path>> pick_folder(const std::string&) override {
+        return fail("ไม่พบหน้าต่าง Launcher");
+    }
+    void emit(const std::string& event, const Json& payload) override {
+        Json j = Json::object();
+        j["event"] = event;
+        j["payload"] = payload;
+        write_line(j);
+    }
+};
+
+void answer(const Json& id, CommandResult r) {
+    Json j = Json::object();
+    j["id"] = id;
+    if (r) j["ok"] = std::move(r.value());
+    else j["error"] = r.error();
+    write_line(j);
+}
+
+}  // namespace
+
+int main() {
+    const Settings settings = effective_settings(build_settings());
+    auto http = build_http_client(settings);
+    if (!http) {
+        std::fprintf(stderr, "%s\n", http.error().c_str());
+        return 101;
+    }
+    HeadlessShell shell;
+    Core core(settings, platform::host_platform(), http.value(), shell);
+    Dispatcher dispatcher(core);
+    auto tick = start_session_tick(core);
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        auto req = parse_json(line);
+        Json id = nullptr;
+        if (req && req->is_object() && req->contains("id")) id = (*req)["id"];
+        if (!req || !req->is_object() || !req->contains("cmd") || !(*req)["cmd"].is_string()) {
+            answer(id, fail("คำขอไม่ถูกต้อง: ต้องเป็นออบเจ็กต์ JSON หนึ่งบรรทัดที่มี \"cmd\" เป็นข้อความ"));
+            continue;
+        }
+        Json args = req->contains("args") ? (*req)["args"] : Json::object();
+        dispatcher.invoke((*req)["cmd"].get<std::string>(), args, [id](CommandResult r) { answer(id, std::move(r)); });
+    }
+    // End of input: let running commands answer, then leave like quit_launcher.
+    dispatcher.wait_idle();
+    tick.reset();
+    shell.exit_application(0);
+}

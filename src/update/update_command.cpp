@@ -1,0 +1,7 @@
+#include "core/commands.h"
+
+namespace tolvane {
+
+CommandResult cmd_check_update(Core&) { return not_available_yet(); }
+
+}  // namespace tolvane

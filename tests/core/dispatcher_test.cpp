@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "core/ticker.h"
+#include "fixtures/core_fixture.h"
+
+using namespace tolvane;
+using namespace std::chrono_literals;
+
+TEST(Dispatcher, SnapshotOfFreshRecord) {
+    test::CoreFixture f;
+    auto r = f.dispatcher->invoke_sync("snapshot", nullptr);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->at("state"), "signedout");
+    EXPECT_EQ(r->at("checkingApps"), true);
+}
+
+TEST(Dispatcher, SnapshotIsBusyWhileAnyHolderHasTheLockThenSucceeds) {
+    test::CoreFixture f;
+    {
+        auto guard = f.core->state.lock();
+        std::thread other([&] {
+            auto r = f.dispatcher->invoke_sync("snapshot");
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), "busy");
+        });
+        other.join();
+    }
+    EXPECT_TRUE(f.dispatcher->invoke_sync("snapshot"));
+}
+
+struct RejectCase {
+    const char* name;
+    const char* cmd;
+    const char* args;
+    const char* text;  // nullptr: any shell text, but not the body's
+};
+
+class DispatcherRejects : public ::testing::TestWithParam<RejectCase> {};
+
+TEST_P(DispatcherRejects, BeforeTheBodyRuns) {
+    const auto& c = GetParam();
+    test::CoreFixture f;
+    // Hold both locks: a rejection must answer without waiting for either.
+    std::lock_guard mod(f.core->mod_operation);
+    auto guard = f.core->state.lock();
+    std::promise<CommandResult> p;
+    f.dispatcher->invoke(c.cmd, *parse_json(c.args), [&](CommandResult r) { p.set_value(std::move(r)); });
+    auto fut = p.get_future();
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    auto r = fut.get();
+    ASSERT_FALSE(r);
+    if (c.text) EXPECT_EQ(r.error(), c.text);
+    EXPECT_NE(r.error(), not_available_yet().error());
+    EXPECT_EQ((*guard).state, "signedout");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DispatcherRejects,
+    ::testing::Values(RejectCase{"unknown", "Snapshot", "{}", nullptr},
+                      RejectCase{"unknown_empty", "", "{}", nullptr},
+                      RejectCase{"queue_no_action", "queue", "{}", nullptr},
+                      RejectCase{"queue_action_number", "queue", R"({"action":1})", nullptr},
+                      RejectCase{"queue_enroll_capital", "queue", R"({"action":"Enroll"})", "คำสั่งคิวไม่ถูกต้อง"},
+                      RejectCase{"queue_unknown_action", "queue", R"({"action":"join"})", "คำสั่งคิวไม่ถูกต้อง"},
+                      RejectCase{"save_choices_missing", "save_mod_choices", "{}", nullptr},
+                      RejectCase{"save_choices_not_strings", "save_mod_choices", R"({"excluded":[1]})", nullptr},
+                      RejectCase{"args_not_object", "sign_in", "[]", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Dispatcher, ExtraKeysAreIgnored) {
+    test::CoreFixture f;
+    auto r = f.dispatcher->invoke_sync("snapshot", *parse_json(R"({"unused":true})"));
+    EXPECT_TRUE(r);
+    auto q = f.dispatcher->invoke_sync("queue", *parse_json(R"({"action":"leave","extra":[1,2]})"));
+    // Whatever the body answers, it was not refused by the shell layer.
+    if (!q) EXPECT_EQ(q.error().find("\"action\""), std::string::npos);
+}
+
+TEST(Dispatcher, HideWindowAnswersOnCallingThread) {
+    test::CoreFixture f;
+    bool answered = false;
+    f.dispatcher->invoke("hide_window", Json::object(), [&](CommandResult r) {
+        answered = true;
+        EXPECT_TRUE(r);
+    });
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(f.shell.hides.load(), 1);
+    f.shell.has_window = false;
+    auto r = f.dispatcher->invoke_sync("hide_window");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "ไม่พบหน้าต่าง Launcher");
+}
+
+TEST(Dispatcher, QuitAsksTheShellToExitWithZero) {
+    test::CoreFixture f;
+    try {
+        f.dispatcher->invoke("quit_launcher", Json::object(), [](CommandResult) { FAIL() << "quit answered"; });
+        FAIL() << "quit returned";
+    } catch (const test::ExitCalled& e) {
+        EXPECT_EQ(e.code, 0);
+    }
+}
+
+TEST(Dispatcher, ModOperationCommandsWaitForTheLock) {
+    test::CoreFixture f;
+    std::unique_lock mod(f.core->mod_operation);
+    std::promise<CommandResult> p;
+    f.dispatcher->invoke("check_update", Json::object(), [&](CommandResult r) { p.set_value(std::move(r)); });
+    auto fut = p.get_future();
+    EXPECT_EQ(fut.wait_for(200ms), std::future_status::timeout);
+    mod.unlock();
+    EXPECT_EQ(fut.wait_for(10s), std::future_status::ready);
+}
+
+TEST(Ticker, SkipsRatherThanQueuesWhileTheLockIsHeld) {
+    test::CoreFixture f;
+    std::atomic<int> ran{0};
+    std::atomic<int> skipped{0};
+    Ticker t(50ms, [&] {
+        if (auto g = f.core->state.try_lock()) ++ran;
+        else ++skipped;
+    });
+    std::this_thread::sleep_for(120ms);
+    int before;
+    {
+        auto guard = f.core->state.lock();
+        before = ran.load();
+        std::this_thread::sleep_for(400ms);  // a command holding the lock for several ticks
+    }
+    const int during = ran.load() - before;
+    std::this_thread::sleep_for(60ms);
+    const int after = ran.load() - before;
+    EXPECT_EQ(during, 0);
+    EXPECT_GE(skipped.load(), 1);
+    // Ticks missed while the lock was held are not made up in a burst.
+    EXPECT_LE(after, 3);
+}
+
+TEST(Ticker, SlowBodySkipsLateTicks) {
+    std::atomic<int> ran{0};
+    {
+        Ticker t(20ms, [&] {
+            if (ran++ == 0) std::this_thread::sleep_for(200ms);
+        });
+        std::this_thread::sleep_for(230ms);
+    }
+    // The 9 ticks that came due during the slow first run are skipped, not replayed.
+    EXPECT_LE(ran.load(), 4);
+}
