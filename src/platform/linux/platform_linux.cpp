@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "platform/processes.h"
+#include "platform/registry.h"
 
 namespace tolvane::platform {
 
@@ -29,6 +31,9 @@ Platform host_platform() {
     if (auto d = xdg_dir("XDG_CONFIG_HOME", ".config")) p.config_dir = *d / app_id;
     if (auto d = xdg_dir("XDG_DATA_HOME", ".local/share")) p.local_data_dir = *d / app_id;
     p.program_dir = self_dir();
+    // The registry stand-in lives beside the configuration; HKCU/HKLM/HKCR each a file.
+    if (auto d = xdg_dir("XDG_CONFIG_HOME", ".config")) p.registry = make_file_registry(*d / "tolvane-registry");
+    p.processes = make_proc_process_table();
     return p;
 }
 

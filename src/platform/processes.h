@@ -1,0 +1,39 @@
+#pragma once
+// A snapshot of the running processes, shaped after a Toolhelp snapshot: id, parent,
+// image file name and full image path, plus what "the same session" means here.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvane::platform {
+
+struct ProcessInfo {
+    std::uint32_t pid = 0;
+    std::uint32_t parent_pid = 0;
+    std::string image_name;              // file name of the executable, e.g. "steam.exe"
+    std::filesystem::path image_path;    // full path of the executable; empty when unreadable
+    // The user session the process belongs to. On Windows the session id; on Linux the
+    // user id and the login session (audit session id where the kernel keeps one).
+    std::uint32_t uid = 0;
+    std::uint32_t login_session = 0;
+};
+
+class ProcessTable {
+public:
+    virtual ~ProcessTable() = default;
+    virtual std::vector<ProcessInfo> list() const = 0;
+    virtual std::optional<ProcessInfo> find(std::uint32_t pid) const = 0;
+    // This process's own session, to compare against.
+    virtual ProcessInfo self() const = 0;
+    static bool same_session(const ProcessInfo& a, const ProcessInfo& b) {
+        return a.uid == b.uid && a.login_session == b.login_session;
+    }
+};
+
+// Reads /proc (or the given root, for tests).
+std::shared_ptr<ProcessTable> make_proc_process_table(std::filesystem::path proc_root = "/proc");
+
+}  // namespace tolvane::platform
