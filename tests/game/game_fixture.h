@@ -129,6 +129,34 @@ inline fs::path make_game_folder(const fs::path& root) {
     return root;
 }
 
+// The real process table, showing only programs that run from under `root`: tests running
+// at the same time (ours or anyone's) start game-named programs of their own.
+class ProcessesUnder final : public platform::ProcessTable {
+public:
+    ProcessesUnder(std::shared_ptr<platform::ProcessTable> real, fs::path root)
+        : m_real(std::move(real)), m_root(fs::canonical(root)) {}
+    std::vector<platform::ProcessInfo> list() const override {
+        std::vector<platform::ProcessInfo> out;
+        for (auto& p : m_real->list())
+            if (inside(p)) out.push_back(std::move(p));
+        return out;
+    }
+    std::optional<platform::ProcessInfo> find(std::uint32_t pid) const override {
+        auto p = m_real->find(pid);
+        if (p && !inside(*p)) return std::nullopt;
+        return p;
+    }
+    platform::ProcessInfo self() const override { return m_real->self(); }
+
+private:
+    bool inside(const platform::ProcessInfo& p) const {
+        const std::string path = p.image_path.string(), root = m_root.string() + "/";
+        return path.compare(0, root.size(), root) == 0;
+    }
+    std::shared_ptr<platform::ProcessTable> m_real;
+    fs::path m_root;
+};
+
 // A Core on temporary folders with the real process table and jobs, a registry hive in
 // the sandbox and no HTTP client.
 struct GameCore {
@@ -141,7 +169,7 @@ struct GameCore {
         p.program_dir = sandbox / "program";
         registry = platform::make_file_registry(sandbox / "registry");
         p.registry = registry;
-        p.processes = platform::make_proc_process_table();
+        p.processes = std::make_shared<ProcessesUnder>(platform::make_proc_process_table(), sandbox.root());
         p.jobs = platform::make_job_factory();
         Settings s;
         s.game_host = "127.0.0.1";
