@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "game/game_fixture.h"
@@ -478,6 +480,23 @@ TEST(GameFolderCommands, FindAnswersFalseWhenNothingIsFoundAndNeedsTheConfigFold
     f.core->platform.config_dir.reset();
     EXPECT_EQ(f.dispatcher->invoke_sync("find_game_folder").error(), "หาโฟลเดอร์ตั้งค่า Launcher ไม่พบ");
     EXPECT_EQ(f.dispatcher->invoke_sync("browse_game_folder").error(), "หาโฟลเดอร์ตั้งค่า Launcher ไม่พบ");
+}
+
+TEST(GameFolderCommands, WaitForARunningModOperation) {
+    GameCore f;
+    f.shell.next_pick = std::optional<fs::path>{};
+    std::unique_lock mod(f.core->mod_operation);
+    std::promise<CommandResult> find, browse;
+    f.dispatcher->invoke("find_game_folder", Json::object(), [&](CommandResult r) { find.set_value(std::move(r)); });
+    f.dispatcher->invoke("browse_game_folder", Json::object(), [&](CommandResult r) { browse.set_value(std::move(r)); });
+    auto find_answer = find.get_future(), browse_answer = browse.get_future();
+    EXPECT_EQ(find_answer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_TRUE(f.shell.picker_titles.empty());
+    mod.unlock();
+    ASSERT_EQ(find_answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(browse_answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(*find_answer.get(), Json(false));
+    EXPECT_EQ(*browse_answer.get(), Json(false));
 }
 
 TEST(GameFolderCommands, BrowseSavesThePickedFolder) {
