@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "core/core.h"
 #include "core/dispatcher.h"
@@ -56,7 +58,12 @@ int main() {
     auto http = build_http_client(settings);
     if (!http) stop(http.error().c_str(), 101);
 
-    auto claim = InstanceGuard::claim(instance_name_for_current_user());
+    std::string instance_name = instance_name_for_current_user();
+#ifdef TOLVANE_DEV_BUILD
+    // Lets tests run their own copy beside a launcher the same user already runs.
+    if (const char* name = std::getenv("TOLVANE_DEV_INSTANCE_NAME"); name && *name) instance_name = name;
+#endif
+    auto claim = InstanceGuard::claim(instance_name);
     if (!claim) stop(claim.error().c_str(), 1);
     if (!claim.value()) return 0;  // the running copy was asked to show itself
     InstanceGuard guard = std::move(*claim.value());
