@@ -386,8 +386,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "heartbeat\nNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNN\nUDN19kiTMhTFsw4k8sF-Zf_MyOiXtPQ2CVGDXfLKF_Q"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Signatures are checked with OpenSSL from the raw r ‖ s, hundreds of them, so a signature
-// whose r or s starts with a zero byte (about 1 in 128) is among them.
+// Signatures are checked with OpenSSL from the raw r ‖ s, a thousand of them, so signatures
+// whose r or s starts with a zero byte (about 1 in 128) are among them.
 TEST(DeviceKeySign, EverySignatureVerifiesAgainstTheExportedKey) {
     KeyFixture f;
     auto key = open_device_key(f.platform, f.settings);
@@ -397,7 +397,7 @@ TEST(DeviceKeySign, EverySignatureVerifiesAgainstTheExportedKey) {
     const std::string token = test::random_token();
     const DiscordAuthorization auth{"c", "v", "http://127.0.0.1/cb"};
     int short_component = 0;
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         const std::string nonce = test::random_token();
         const auto a = (i % 2) ? std::optional<DiscordAuthorization>(auth) : std::nullopt;
         auto sig = sign_proof(*key, *origin, token, "status", nonce, a);
