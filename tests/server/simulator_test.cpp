@@ -49,7 +49,19 @@ TEST(Simulator, ServesPlayerCountAndSignInExchangesThenStopsCleanly) {
     EXPECT_EQ(activated.value()["state"], "ready");
     auto status = signed_action(**http, *origin, token, *key, "status");
     ASSERT_TRUE(status) << status.error().message;
-    EXPECT_EQ(status.value()["state"], "idle");
+    EXPECT_EQ(dump_json(status.value()), R"({"state":"idle","connected":false})");
+    auto enrolled = signed_action(**http, *origin, token, *key, "enroll");
+    ASSERT_TRUE(enrolled) << enrolled.error().message;
+    EXPECT_EQ(dump_json(enrolled.value()), R"({"state":"waiting","position":1,"connected":false})");
+
+    // The mod area is served beside the launcher API.
+    HttpRequest manifest;
+    manifest.url = s.origin() + "/api/mods/v2";
+    auto got = (*http)->send(manifest);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got.response().status, 200);
+    auto m = parse_json(got.response().body);
+    ASSERT_TRUE(m && (*m)["files"].is_array() && !(*m)["files"].empty());
     EXPECT_TRUE(signed_action(**http, *origin, token, *key, "logout"));
 
     // The bound account now refuses another machine's key.

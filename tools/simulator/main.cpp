@@ -1,8 +1,10 @@
 // tolvane-simulator: a community server on 127.0.0.1 for the dev launcher.
 //
 //   tolvane-simulator [--port 8443] [--dir FOLDER] [--population ONLINE/CAPACITY]
+//                     [--mods FOLDER]
 //
-// --port 0 takes any free port (tests); the printed origin names it.
+// --port 0 takes any free port (tests); the printed origin names it. --mods serves the mod
+// files of FOLDER (see ModCatalog::from_folder) instead of the generated demo set.
 // Makes a fresh test CA and server certificate, writes them into FOLDER (a new temporary
 // folder by default), prints
 //   origin=https://127.0.0.1:<port>
@@ -23,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "areas.h"
 #include "fixtures/community_server.h"
 #include "fixtures/test_ca.h"
 
@@ -32,7 +35,7 @@ namespace {
 
 int usage(const char* why) {
     std::fprintf(stderr, "tolvane-simulator: %s\nusage: tolvane-simulator [--port N] [--dir FOLDER] "
-                         "[--population ONLINE/CAPACITY]\n", why);
+                         "[--population ONLINE/CAPACITY] [--mods FOLDER]\n", why);
     return 2;
 }
 
@@ -56,6 +59,7 @@ int main(int argc, char** argv) {
     std::uint32_t port = 8443;
     std::string dir;
     std::string population;
+    std::string mods_folder;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (i + 1 >= argc) return usage("missing value");
@@ -64,6 +68,8 @@ int main(int argc, char** argv) {
             if (!parse_u32(v, port) || port > 65535) return usage("bad port");
         } else if (a == "--dir") {
             dir = v;
+        } else if (a == "--mods") {
+            mods_folder = v;
         } else if (a == "--population") {
             const std::string_view p = v;
             const auto slash = p.find('/');
@@ -87,6 +93,16 @@ int main(int argc, char** argv) {
         if (ec) return usage("cannot make the folder");
     }
     const std::filesystem::path folder = std::filesystem::absolute(dir);
+
+    auto catalog = std::make_shared<sim::ModCatalog>(sim::ModCatalog::demo());
+    if (!mods_folder.empty()) {
+        auto from = sim::ModCatalog::from_folder(mods_folder);
+        if (!from) {
+            std::fprintf(stderr, "tolvane-simulator: %s\n", from.error().c_str());
+            return 1;
+        }
+        *catalog = std::move(from).value();
+    }
 
     auto ca = test::TestCa::create();
     if (!ca) {
@@ -117,6 +133,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!population.empty()) (*server)->set_population(200, population);
+    sim::add_mod_area(**server, catalog, std::make_shared<sim::SimQueue>());
 
     std::printf("origin=%s\nca_file=%s\nfolder=%s\nready\n", (*server)->origin().c_str(),
                 (folder / "ca.pem").c_str(), folder.c_str());
