@@ -64,6 +64,8 @@ ApiResult call_launcher_api(HttpClient& http, const Url& origin, std::string_vie
                             std::chrono::milliseconds timeout) {
     auto url = parse_url("/api/launcher/" + std::string(operation), &origin);
     if (!url) return plain_error(k_bad_api_url);
+    // A spent time budget must not reach the client, where zero would mean "no limit".
+    if (timeout <= std::chrono::milliseconds::zero()) return plain_error(k_unreachable);
 
     HttpRequest request;
     request.method = "POST";
@@ -125,9 +127,7 @@ ApiResult signed_action(HttpClient& http, const Url& origin, std::string_view to
         prove["verifier"] = authorization->verifier;
         prove["redirectUri"] = authorization->redirect_uri;
     }
-    const milliseconds left = budget();
-    if (left <= milliseconds::zero()) return plain_error(k_unreachable);
-    return call_launcher_api(http, origin, "prove", prove, left);
+    return call_launcher_api(http, origin, "prove", prove, budget());
 }
 
 Result<Population> fetch_population(HttpClient& http, std::string_view api_origin_setting) {
@@ -140,13 +140,15 @@ Result<Population> fetch_population(HttpClient& http, std::string_view api_origi
     request.method = "GET";
     request.url = url->href();
     request.timeout = k_request_timeout;
-    bool answered = false;
-    request.on_headers = [&answered](int, std::optional<std::uint64_t>) {
-        answered = true;
+    int answered_status = 0;
+    request.on_headers = [&answered_status](int status, std::optional<std::uint64_t>) {
+        answered_status = status;
         return true;
     };
     HttpResult result = http.send(request);
-    if (!result) return fail(answered ? k_population_format : k_population_unreadable);
+    // A body that broke off is a read failure only once the status said success.
+    if (!result)
+        return fail(answered_status >= 200 && answered_status <= 299 ? k_population_format : k_population_unreadable);
     if (result.response().status < 200 || result.response().status > 299) return fail(k_population_unreadable);
 
     auto body = parse_json(result.response().body);

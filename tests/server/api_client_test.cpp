@@ -343,6 +343,13 @@ TEST(SignedAction, TheExchangeLimitBoundsBothRequests) {
     auto r = signed_action(*f.http, f.origin, token, key, "diag-test", std::nullopt, 500ms);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, k_unreachable);
+
+    // A spent budget sends nothing at all (a zero time-out would mean "wait for ever").
+    const auto before = f.server->http().request_count();
+    auto none = signed_action(*f.http, f.origin, token, key, "diag-test", std::nullopt, 0ms);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, k_unreachable);
+    EXPECT_EQ(f.server->http().request_count(), before);
 }
 
 struct PopulationCase {
@@ -389,6 +396,20 @@ INSTANTIATE_TEST_SUITE_P(
         PopulationCase{"server_error", 503, R"({"online":5,"capacity":100})", k_population_unreadable, nullptr},
         PopulationCase{"redirect", 302, "", k_population_unreadable, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PopulationAnswers, ABodyThatBreaksOffIsAFormatFaultOnlyAfterSuccess) {
+    ApiFixture f;
+    for (auto [status, text] : {std::pair{200, k_population_format}, std::pair{500, k_population_unreadable}}) {
+        test::ServerResponse cut;
+        cut.status = status;
+        cut.body = R"({"online":)";
+        cut.declared_length = 100;
+        f.server->script_next("status", cut);
+        auto r = fetch_population(*f.http, f.server->origin());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), text) << status;
+    }
+}
 
 TEST(PopulationAnswers, OriginProblemsAndNoServer) {
     ApiFixture f;
