@@ -118,13 +118,14 @@ int main(int argc, char** argv) {
     bool stdin_open = true;
 
     while (true) {
-        pollfd fds[3] = {{server, POLLIN, 0}, {client, POLLIN, 0}, {stdin_open ? 0 : -1, POLLIN, 0}};
+        // One connection at a time: a new one is taken only once the last has ended, so
+        // every end is reported before the next "connected".
+        pollfd fds[3] = {{client < 0 ? server : -1, POLLIN, 0}, {client, POLLIN, 0}, {stdin_open ? 0 : -1, POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0) continue;
 
-        if (fds[0].revents & POLLIN) {
+        if (client < 0 && (fds[0].revents & POLLIN)) {
             const int c = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0) {
-                if (client >= 0) ::close(client);
                 client = c;
                 handshaken = false;
                 inbound.clear();
