@@ -32,7 +32,8 @@ struct State {
     void* user_data = nullptr;
 };
 
-std::mutex g_mutex;
+// Recursive: releasing a callback context calls back into Discord_*_Drop.
+std::recursive_mutex g_mutex;
 State g;
 
 struct Args {
