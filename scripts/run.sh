@@ -1,8 +1,29 @@
 #!/usr/bin/env bash
-# Builds the dev launcher and runs it against the local simulator.
+# Builds the dev launcher and runs it against the local simulator. With no display it
+# runs under Xvfb and prints where a screenshot of the window was saved.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$(nproc)"
-exec build/dev/tolvane-headless
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT
+
+launcher=build/dev/src/shell/gtk/tolvane-launcher
+if [ -n "${DISPLAY:-}" ]; then
+  "$launcher" & pids+=($!)
+  wait "${pids[-1]}"
+  exit 0
+fi
+fifo=$(mktemp -u); mkfifo "$fifo"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 & pids+=($!)
+read -r display_number <"$fifo"; rm -f "$fifo"
+export DISPLAY=":$display_number"
+"$launcher" & launcher_pid=$!; pids+=($launcher_pid)
+sleep 6
+shot="$PWD/build/dev/launcher-screenshot.png"
+import -window root "$shot"
+echo "The launcher runs on the virtual display $DISPLAY (Ctrl+C ends it); screenshot: $shot"
+wait "$launcher_pid"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test. With no argument: the sanitizer build (address + undefined
-# behaviour), which is what CI runs. `scripts/test.sh dev` uses the plain dev build.
+# behaviour), which is what CI runs, then the lock and dispatcher tests under the thread
+# sanitizer. `scripts/test.sh dev` runs the plain dev build only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-asan}"
@@ -8,3 +9,8 @@ bash scripts/install-deps.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)"
 ctest --preset "$preset"
+if [ "$preset" = asan ]; then
+  cmake --preset tsan >/dev/null
+  cmake --build build/tsan -j "$(nproc)" --target test_core
+  TSAN_OPTIONS="halt_on_error=1" build/tsan/tests/test_core --gtest_brief=1
+fi

@@ -1,0 +1,338 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include <libsoup/soup.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+
+#include "shell/gtk/assets.h"
+
+namespace tolvane::shell {
+
+const char* bridge_script();
+
+namespace {
+
+constexpr int k_width = 1060;
+constexpr int k_height = 690;
+constexpr const char* k_index = "tolvane://launcher/index.html";
+// The page loads only its own files; the bridge is a message handler, not a network
+// connection, so no connection source is needed at all.
+constexpr const char* k_csp =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; "
+    "connect-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+constexpr const char* k_no_window = "ไม่พบหน้าต่าง Launcher";
+constexpr const char* k_picker_failed = "เปิดหน้าต่างเลือกโฟลเดอร์ไม่ได้";
+
+// One page request waiting for its answer: the reply is answered exactly once, on the UI
+// thread, in the JavaScript context the message came from.
+class PendingReply {
+public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : m_reply(webkit_script_message_reply_ref(reply)), m_context(JSC_CONTEXT(g_object_ref(context))) {}
+    ~PendingReply() {
+        webkit_script_message_reply_unref(m_reply);
+        g_object_unref(m_context);
+    }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    void answer(const CommandResult& r) {
+        if (r) {
+            const std::string text = dump_json(r.value());
+            JSCValue* v = jsc_value_new_string(m_context, text.c_str());
+            webkit_script_message_reply_return_value(m_reply, v);
+            g_object_unref(v);
+        } else {
+            webkit_script_message_reply_return_error_message(m_reply, r.error().c_str());
+        }
+    }
+
+private:
+    WebKitScriptMessageReply* m_reply;
+    JSCContext* m_context;
+};
+
+using FolderResult = Result<std::optional<std::filesystem::path>>;
+
+void on_pick_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* promise = static_cast<std::promise<FolderResult>*>(data);
+    // Escape and closing the dialog answer other codes: only an explicit choice counts.
+    if (response == GTK_RESPONSE_ACCEPT) {
+        gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        if (name) {
+            promise->set_value(std::optional<std::filesystem::path>(std::filesystem::path(name)));
+            g_free(name);
+        } else {
+            promise->set_value(fail(k_picker_failed));
+        }
+    } else {
+        promise->set_value(std::optional<std::filesystem::path>());
+    }
+    delete promise;
+    g_object_unref(dialog);
+}
+
+}  // namespace
+
+GtkShell::GtkShell() : m_ui_thread(std::this_thread::get_id()) {
+#ifdef TOLVANE_DEV_BUILD
+    // Lets the smoke test see that the bridge served the page; command names only.
+    m_trace = std::getenv("TOLVANE_SHELL_TRACE") != nullptr;
+#endif
+}
+
+void GtkShell::post(std::function<void()> fn) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void GtkShell::create_window(Dispatcher& dispatcher) {
+    m_dispatcher = &dispatcher;
+
+    // Nothing of the page is kept on disk: every start begins afresh.
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The scheme and its flags must exist before any web view does.
+    webkit_web_context_register_uri_scheme(context, k_page_scheme, on_page_request, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, k_page_scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, k_page_scheme);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(bridge_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(content, "script-message-with-reply-received::tolvaneInvoke", G_CALLBACK(on_invoke_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "tolvaneInvoke", nullptr);
+    g_signal_connect(content, "script-message-received::tolvaneWindow", G_CALLBACK(on_window_message), this);
+    webkit_user_content_manager_register_script_message_handler(content, "tolvaneWindow");
+
+    WebKitSettings* settings = webkit_settings_new();
+    g_object_set(settings, "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+                 "enable-write-console-messages-to-stdout", FALSE, "allow-file-access-from-file-urls", FALSE,
+                 "allow-universal-access-from-file-urls", FALSE, "enable-back-forward-navigation-gestures", FALSE,
+                 "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+
+    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                          "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    g_object_unref(context);
+
+    const GdkRGBA ink{16.0 / 255, 23.0 / 255, 20.0 / 255, 1.0};
+    webkit_web_view_set_background_color(m_view, &ink);
+    g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(m_view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+    gtk_widget_set_size_request(GTK_WIDGET(m_view), k_width, k_height);
+
+    m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_name(m_window, "main");
+    gtk_window_set_title(GTK_WINDOW(m_window), k_product_name);
+    gtk_window_set_default_size(GTK_WINDOW(m_window), k_width, k_height);
+    gtk_window_set_resizable(GTK_WINDOW(m_window), FALSE);
+    gtk_window_set_decorated(GTK_WINDOW(m_window), FALSE);
+    gtk_window_set_position(GTK_WINDOW(m_window), GTK_WIN_POS_CENTER);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "window { background-color: #101714; }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(m_window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(m_window, "realize", G_CALLBACK(on_realize), nullptr);
+    gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+
+    webkit_web_view_load_uri(m_view, k_index);
+    gtk_widget_show_all(m_window);
+    gtk_window_present(GTK_WINDOW(m_window));
+}
+
+void GtkShell::on_realize(GtkWidget* widget, gpointer) {
+    // Moving, minimising and closing only: no maximise, no resize.
+    gdk_window_set_functions(gtk_widget_get_window(widget),
+                             static_cast<GdkWMFunction>(GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE));
+}
+
+gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    // Closing the window ends the launcher, exactly like the quit button.
+    static_cast<GtkShell*>(self)->exit_application(0);
+}
+
+Status GtkShell::hide_main_window() {
+    auto hide = [this]() -> Status {
+        if (!m_window) return fail(k_no_window);
+        gtk_widget_hide(m_window);
+        if (gtk_widget_get_visible(m_window)) return fail("ซ่อน Launcher ไม่สำเร็จ");
+        return {};
+    };
+    if (on_ui_thread()) return hide();
+    auto promise = std::make_shared<std::promise<Status>>();
+    auto answer = promise->get_future();
+    post([promise, hide] { promise->set_value(hide()); });
+    return answer.get();
+}
+
+void GtkShell::show_main_window() {
+    post([this] {
+        if (!m_window) return;
+        GtkWindow* w = GTK_WINDOW(m_window);
+        gtk_window_deiconify(w);
+        gtk_widget_show(m_window);
+        gtk_window_present_with_time(w, GDK_CURRENT_TIME);
+    });
+}
+
+void GtkShell::exit_application(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The web processes notice the closed connection and end themselves; a running game
+    // job is ended by the kernel with our descriptors.
+    std::_Exit(code);
+}
+
+Result<std::optional<std::filesystem::path>> GtkShell::pick_folder(const std::string& title) {
+    auto* promise = new std::promise<FolderResult>();
+    auto answer = promise->get_future();
+    auto open = [this, title, promise] {
+        if (!m_window) {
+            promise->set_value(fail(k_no_window));
+            delete promise;
+            return;
+        }
+        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+            title.c_str(), GTK_WINDOW(m_window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+        if (!dialog) {
+            promise->set_value(fail(k_picker_failed));
+            delete promise;
+            return;
+        }
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+        g_signal_connect(dialog, "response", G_CALLBACK(on_pick_response), promise);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    };
+    if (on_ui_thread()) {
+        // Only reached when a caller runs on the UI thread: wait in a nested loop.
+        open();
+        while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) gtk_main_iteration();
+        return answer.get();
+    }
+    post(std::move(open));
+    return answer.get();
+}
+
+void GtkShell::emit(const std::string& event, const Json& payload) {
+    std::string text = dump_json(payload);
+    post([this, event, text = std::move(text)] {
+        if (!m_view) return;
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&args, "{sv}", "event", g_variant_new_string(event.c_str()));
+        g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(text.c_str()));
+        // The payload travels as an argument, never spliced into script text.
+        webkit_web_view_call_async_javascript_function(m_view, "window.__tolvaneDeliver(event, payload);", -1,
+                                                       g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
+                                                       nullptr);
+    });
+}
+
+gboolean GtkShell::on_invoke_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                     gpointer self_ptr) {
+    auto* self = static_cast<GtkShell*>(self_ptr);
+    std::optional<Json> request;
+    if (jsc_value_is_string(value)) {
+        gchar* text = jsc_value_to_string(value);
+        request = parse_json(text ? text : "");
+        g_free(text);
+    }
+    if (!request || !request->is_object() || !request->contains("cmd") || !(*request)["cmd"].is_string()) {
+        webkit_script_message_reply_return_error_message(reply, "คำขอจากหน้า Launcher ไม่ถูกต้อง");
+        return TRUE;
+    }
+    const std::string cmd = (*request)["cmd"].get<std::string>();
+    const Json args = request->contains("args") ? (*request)["args"] : Json::object();
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    const bool trace = self->m_trace;
+    self->m_dispatcher->invoke(cmd, args, [self, pending, cmd, trace](CommandResult r) mutable {
+        auto result = std::make_shared<CommandResult>(std::move(r));
+        // The reply object may only be touched, and released, on the UI thread.
+        self->post([pending = std::move(pending), result, cmd, trace] {
+            if (trace) std::fprintf(stderr, "tolvane-launcher: answered %s (%s)\n", cmd.c_str(), *result ? "ok" : "error");
+            pending->answer(*result);
+        });
+    });
+    return TRUE;
+}
+
+void GtkShell::on_window_message(WebKitUserContentManager*, JSCValue*, gpointer self_ptr) {
+    // The page's title strip was pressed: let the window manager move the window.
+    auto* self = static_cast<GtkShell*>(self_ptr);
+    if (!self->m_window || !gtk_widget_get_visible(self->m_window)) return;
+    GdkDisplay* display = gtk_widget_get_display(self->m_window);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    if (!pointer) return;
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(self->m_window), 1, x, y, GDK_CURRENT_TIME);
+}
+
+void GtkShell::on_page_request(WebKitURISchemeRequest* request, gpointer) {
+    const char* raw = webkit_uri_scheme_request_get_path(request);
+    std::string path = raw && *raw ? raw : "/";
+    if (path == "/") path = "/index.html";
+    const EmbeddedAsset* asset = path.front() == '/' ? find_asset(path) : nullptr;
+    if (!asset) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not part of the launcher page");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    GInputStream* stream = g_memory_input_stream_new_from_data(asset->data, static_cast<gssize>(asset->size), nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->size));
+    webkit_uri_scheme_response_set_content_type(response, asset->mime);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", asset->mime);
+    soup_message_headers_append(headers, "Content-Security-Policy", k_csp);
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string prefix = std::string(k_page_origin) + "/";
+    // The window shows the launcher's own page and nothing else.
+    if (uri && std::string_view(uri).starts_with(prefix)) webkit_policy_decision_use(decision);
+    else webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+gboolean GtkShell::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return TRUE;
+}
+
+void GtkShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+    // The page holds no state of its own: a fresh copy picks up from the next snapshot.
+    webkit_web_view_load_uri(view, k_index);
+}
+
+}  // namespace tolvane::shell

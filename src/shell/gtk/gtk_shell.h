@@ -1,0 +1,56 @@
+#pragma once
+// The desktop window: one GTK window holding the web view that shows the page, the bridge
+// between the page and the dispatcher, and the ShellPort the core talks to.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "core/dispatcher.h"
+#include "core/settings.h"
+#include "core/shell_port.h"
+
+namespace tolvane::shell {
+
+inline constexpr const char* k_page_scheme = "tolvane";
+inline constexpr const char* k_page_origin = "tolvane://launcher";
+
+class GtkShell final : public ShellPort {
+public:
+    GtkShell();
+    GtkShell(const GtkShell&) = delete;
+    GtkShell& operator=(const GtkShell&) = delete;
+
+    // Creates the window and the web view and loads the page. UI thread, after gtk_init.
+    void create_window(Dispatcher& dispatcher);
+
+    Status hide_main_window() override;
+    void show_main_window() override;
+    [[noreturn]] void exit_application(int code) override;
+    Result<std::optional<std::filesystem::path>> pick_folder(const std::string& title) override;
+    void emit(const std::string& event, const Json& payload) override;
+
+    bool on_ui_thread() const { return std::this_thread::get_id() == m_ui_thread; }
+    // Runs `fn` on the UI thread: at once when already there, else queued.
+    void post(std::function<void()> fn);
+
+private:
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_realize(GtkWidget* widget, gpointer);
+    static gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
+    static void on_window_message(WebKitUserContentManager*, JSCValue* value, gpointer self);
+    static void on_page_request(WebKitURISchemeRequest* request, gpointer);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer);
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
+    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer);
+
+    std::thread::id m_ui_thread;
+    GtkWidget* m_window = nullptr;
+    WebKitWebView* m_view = nullptr;
+    Dispatcher* m_dispatcher = nullptr;
+    bool m_trace = false;
+};
+
+}  // namespace tolvane::shell

@@ -1,0 +1,95 @@
+// The desktop launcher: one window showing the page, a tray icon, one copy per user.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/core.h"
+#include "core/dispatcher.h"
+#include "core/startup.h"
+#include "core/ticker.h"
+#include "shell/gtk/assets.h"
+#include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/instance_guard.h"
+#include "shell/gtk/tray.h"
+
+using namespace tolvane;
+using namespace tolvane::shell;
+
+namespace {
+
+GdkPixbuf* load_icon() {
+    const EmbeddedAsset* png = find_asset("icon:tolvane.png");
+    if (!png) return nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    GdkPixbuf* icon = nullptr;
+    if (gdk_pixbuf_loader_write(loader, png->data, png->size, nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+        icon = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (icon) g_object_ref(icon);
+    }
+    g_object_unref(loader);
+    return icon;
+}
+
+struct InstanceWatch {
+    InstanceGuard* guard;
+    GtkShell* shell;
+};
+
+gboolean on_instance_request(gint, GIOCondition, gpointer data) {
+    auto* w = static_cast<InstanceWatch*>(data);
+    // A later copy's arguments and working directory are of no interest: just show.
+    if (w->guard->accept_show_requests()) w->shell->show_main_window();
+    return G_SOURCE_CONTINUE;
+}
+
+[[noreturn]] void stop(const char* message, int code) {
+    std::fprintf(stderr, "%s\n", message);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+}  // namespace
+
+int main() {
+    const Settings settings = effective_settings(build_settings());
+    auto http = build_http_client(settings);
+    if (!http) stop(http.error().c_str(), 101);
+
+    std::string instance_name = instance_name_for_current_user();
+#ifdef TOLVANE_DEV_BUILD
+    // Lets tests run their own copy beside a launcher the same user already runs.
+    if (const char* name = std::getenv("TOLVANE_DEV_INSTANCE_NAME"); name && *name) instance_name = name;
+#endif
+    auto claim = InstanceGuard::claim(instance_name);
+    if (!claim) stop(claim.error().c_str(), 1);
+    if (!claim.value()) return 0;  // the running copy was asked to show itself
+    InstanceGuard guard = std::move(*claim.value());
+
+    // Command-line arguments are ignored, GTK's own included.
+    if (!gtk_init_check(nullptr, nullptr)) stop("start Tavo Mirkel Launcher", 1);
+    g_set_prgname("tolvane-launcher");
+    g_set_application_name(tolvane::k_product_name);
+
+    GtkShell shell;
+    Core core(settings, platform::host_platform(), http.value(), shell);
+    Dispatcher dispatcher(core);
+
+    GdkPixbuf* icon = load_icon();
+    if (!icon) stop("launcher icon", 1);
+    gtk_window_set_default_icon(icon);
+
+    shell.create_window(dispatcher);
+
+    InstanceWatch watch{&guard, &shell};
+    g_unix_fd_add(guard.fd(), G_IO_IN, on_instance_request, &watch);
+
+    auto tray = create_tray(icon, [&shell] { shell.show_main_window(); }, [&shell] { shell.exit_application(0); });
+    if (!tray) stop(tray.error().c_str(), 1);
+    auto tick = start_session_tick(core);
+
+    gtk_main();
+    shell.exit_application(0);
+}

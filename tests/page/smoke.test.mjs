@@ -1,0 +1,135 @@
+// The real desktop program under Xvfb: window, page, bridge, second start, close.
+import assert from "node:assert/strict";
+import { execFile, spawn } from "node:child_process";
+import { mkdir, mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { promisify } from "node:util";
+
+const run = promisify(execFile);
+const LAUNCHER = process.env.TOLVANE_LAUNCHER;
+const X_CLOSE = process.env.TOLVANE_X_CLOSE;
+const ARTEFACTS = process.env.TOLVANE_ARTEFACT_DIR || join(process.cwd(), "artefacts");
+const INK = "#101714";
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+let xvfb;
+let display;
+let home;
+let env;
+
+async function until(what, fn, timeoutMs = 30000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(200);
+  }
+}
+
+const x = (cmd, args) => run(cmd, args, { env }).then((r) => r.stdout.trim(), () => "");
+
+function startLauncher() {
+  const child = spawn(LAUNCHER, [], { env, stdio: ["ignore", "ignore", "pipe"] });
+  child.stderrText = "";
+  child.stderr.on("data", (d) => { child.stderrText += d; });
+  child.exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  return child;
+}
+
+async function mainWindow() {
+  const ids = (await x("xdotool", ["search", "--name", "^Tolvane ZU-ZU$"])).split(/\s+/).filter(Boolean);
+  for (const id of ids) {
+    const info = await x("xwininfo", ["-id", id]);
+    if (/Width: 1060/.test(info)) return { id, info };
+  }
+  return null;
+}
+
+const namedWindows = async () =>
+  (await x("xdotool", ["search", "--name", "^Tolvane ZU-ZU$"])).split(/\s+/).filter(Boolean).sort();
+
+const mapped = async (id) => /Map State: IsViewable/.test(await x("xwininfo", ["-id", id]));
+
+async function pixel(file, px, py) {
+  const out = await x("convert", [file, "-crop", `1x1+${px}+${py}`, "-depth", "8", "txt:-"]);
+  return (out.match(/#[0-9A-F]{6}/i) || [""])[0].toLowerCase();
+}
+
+before(async () => {
+  assert.ok(LAUNCHER, "TOLVANE_LAUNCHER names the program under test");
+  home = await mkdtemp(join(tmpdir(), "tolvane-smoke-"));
+  await mkdir(ARTEFACTS, { recursive: true });
+  xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "ignore", "pipe"],
+  });
+  display = await new Promise((resolve, reject) => {
+    let text = "";
+    xvfb.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) resolve(`:${text.trim()}`);
+    });
+    xvfb.on("exit", () => reject(new Error("Xvfb did not start")));
+  });
+  env = {
+    PATH: process.env.PATH, DISPLAY: display, HOME: home, XDG_RUNTIME_DIR: home,
+    XDG_CONFIG_HOME: join(home, "config"), XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache"),
+    TOLVANE_SHELL_TRACE: "1", TOLVANE_DEV_INSTANCE_NAME: `tolvane-launcher-smoke-${process.pid}`,
+    ASAN_OPTIONS: process.env.ASAN_OPTIONS || "detect_leaks=0",
+  };
+});
+
+after(async () => {
+  xvfb?.kill();
+  if (home) await rm(home, { recursive: true, force: true });
+});
+
+test("the launcher window: page, bridge, second start, close", async () => {
+  const first = startLauncher();
+  try {
+    const win = await until("the main window", mainWindow, 60000);
+    assert.match(win.info, /Height: 690/);
+    await until("the window to be shown", () => mapped(win.id));
+
+    const hints = await x("xprop", ["-id", win.id, "_MOTIF_WM_HINTS", "WM_NORMAL_HINTS"]);
+    const motif = hints.match(/_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (.*)/)[1].split(",").map((s) => Number(s.trim()));
+    assert.ok(motif[0] & 2, "decorations are specified");
+    assert.equal(motif[2], 0, "no decorations");
+    assert.equal(motif[1] & 0x10, 0, "no maximise function");
+    assert.match(hints, /minimum size: 1060 by 690/);
+    assert.match(hints, /maximum size: 1060 by 690/);
+
+    await until("the page to get a snapshot through the bridge", () => /answered snapshot \(ok\)/.test(first.stderrText));
+    await sleep(1500);  // let the first paint land
+    const shot = join(ARTEFACTS, "launcher-window.png");
+    await run("import", ["-window", win.id, shot], { env });
+    assert.equal(await pixel(shot, 530, 682), INK, "the footer shows the page's ink");
+    const colours = Number(await x("identify", ["-format", "%k", shot]));
+    assert.ok(colours > 200, `the page painted (${colours} colours)`);
+
+    // The page's minimise button hides the window; a second start brings it back and
+    // makes no window or tray icon of its own.
+    const windowsBefore = await namedWindows();
+    await run("xdotool", ["mousemove", "--window", win.id, "990", "18", "click", "1"], { env });
+    await until("the window to hide", async () => !(await mapped(win.id)));
+    const second = startLauncher();
+    const secondEnd = await second.exited;
+    assert.deepEqual(secondEnd, { code: 0, signal: null });
+    await until("the window to come back", () => mapped(win.id));
+    const focus = await until("focus", async () => {
+      const f = await x("xdotool", ["getwindowfocus"]);
+      return f === win.id ? f : null;
+    }, 10000);
+    assert.equal(focus, win.id);
+    assert.deepEqual(await namedWindows(), windowsBefore);
+
+    // Closing the window the way a window manager does ends the program with 0.
+    await run(X_CLOSE, [win.id], { env });
+    const end = await Promise.race([first.exited, sleep(15000).then(() => null)]);
+    assert.deepEqual(end, { code: 0, signal: null });
+  } finally {
+    first.kill("SIGKILL");
+  }
+});
