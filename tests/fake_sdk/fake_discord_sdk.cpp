@@ -1,8 +1,10 @@
 // Fake Discord Social SDK. Behaviour is set with FakeSdk_Configure (a JSON text) by a
 // test that has loaded the same file; without it the fake approves at once, which is
 // what the demo wants.
-//   {"mode":"approve"|"fail"|"never", "code":"…", "redirect_uri":"…", "verifier":"…",
+//   {"mode":"approve"|"fail"|"never"|"hold", "code":"…", "redirect_uri":"…", "verifier":"…",
 //    "error_code":-7}
+// "hold" approves only after FakeSdk_Release, so a test can change the machine while the
+// player is "approving".
 // FakeSdk_Report fills a JSON text with what happened: live handles and strings, aborts,
 // the client id and scopes received, released callback contexts.
 #include <cstdlib>
@@ -24,6 +26,8 @@ struct State {
     int live_clients = 0, live_args = 0, live_verifiers = 0, live_challenges = 0, live_results = 0, live_strings = 0;
     int aborts = 0, authorizes = 0, contexts_released = 0, run_callbacks = 0;
     std::string client_id, scopes, challenge_of;
+
+    bool released = false;
 
     // The one pending authorization.
     bool pending = false;
@@ -105,6 +109,11 @@ __attribute__((visibility("default"))) void FakeSdk_Configure(const char* json) 
     if (j.find("\"redirect_uri\"") != std::string::npos) g.redirect_uri = field(j, "redirect_uri");
     if (j.find("\"verifier\"") != std::string::npos) g.verifier = field(j, "verifier");
     if (auto c = field(j, "error_code"); !c.empty()) g.error_code = std::atoi(c.c_str());
+}
+
+__attribute__((visibility("default"))) void FakeSdk_Release() {
+    std::lock_guard l(g_mutex);
+    g.released = true;
 }
 
 __attribute__((visibility("default"))) void FakeSdk_Report(char* out, std::size_t size) {
@@ -243,8 +252,8 @@ void Discord_RunCallbacks() {
     {
         std::lock_guard l(g_mutex);
         ++g.run_callbacks;
-        if (!g.pending || g.mode == "never") return;
-        const bool ok = g.mode == "approve";
+        if (!g.pending || g.mode == "never" || (g.mode == "hold" && !g.released)) return;
+        const bool ok = g.mode == "approve" || g.mode == "hold";
         result = new Discord_ClientResult{new ClientResult{ok, ok ? 0 : g.error_code}};
         ++g.live_results;
         code = ok ? make_string(g.code) : make_string("");
