@@ -4,55 +4,13 @@
 
 #include "accounts/discord_authorize.h"
 #include "core/json.h"
-#include "fixtures/sandbox.h"
+#include "account_test_support.h"
 
 using namespace tolvane;
 using namespace tolvane::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::filesystem::path fake_sdk_binary() {
-    return std::filesystem::path(TOLVANE_TEST_BIN_DIR) / "fake_sdk" / k_discord_sdk_file;
-}
-
-// The fake SDK copied beside a "program" in the sandbox and opened by the test too, so
-// the test can script it and read what the launcher did with it.
-class FakeSdk {
-public:
-    explicit FakeSdk(const std::filesystem::path& program_dir) {
-        std::filesystem::create_directories(program_dir);
-        path = program_dir / k_discord_sdk_file;
-        std::filesystem::copy_file(fake_sdk_binary(), path, std::filesystem::copy_options::overwrite_existing);
-        m_handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!m_handle) throw std::runtime_error(::dlerror());
-        m_configure = reinterpret_cast<void (*)(const char*)>(::dlsym(m_handle, "FakeSdk_Configure"));
-        m_report = reinterpret_cast<void (*)(char*, std::size_t)>(::dlsym(m_handle, "FakeSdk_Report"));
-    }
-    ~FakeSdk() { ::dlclose(m_handle); }
-    void configure(const std::string& json) { m_configure(json.c_str()); }
-    Json report() {
-        std::string buf(4096, '\0');
-        m_report(buf.data(), buf.size());
-        buf.resize(std::strlen(buf.c_str()));
-        return parse_json(buf).value_or(Json());
-    }
-    // Every handle, string and callback context was released exactly once.
-    void expect_all_released() {
-        const Json r = report();
-        for (const char* k : {"live_clients", "live_args", "live_verifiers", "live_challenges", "live_results",
-                              "live_strings"})
-            EXPECT_EQ(r[k], 0) << k << " in " << dump_json(r);
-        EXPECT_EQ(r["contexts_released"], r["authorizes"]) << dump_json(r);
-    }
-
-    std::filesystem::path path;
-
-private:
-    void* m_handle = nullptr;
-    void (*m_configure)(const char*) = nullptr;
-    void (*m_report)(char*, std::size_t) = nullptr;
-};
 
 class DiscordAuthorize : public testing::Test {
 protected:
