@@ -317,6 +317,8 @@ private:
         };
         set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, easy->error.data()));
         set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+        // Mod files run to gigabytes; the 16 KiB default buffer costs a third of the throughput.
+        set(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L));
         set(curl_easy_setopt(h, CURLOPT_SHARE, m_share));
         set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
         set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"));

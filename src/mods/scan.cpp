@@ -1,0 +1,190 @@
+#include "mods/scan.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <openssl/evp.h>
+
+#include "mods/mod_fs.h"
+
+namespace tolvane::mods {
+
+namespace {
+
+constexpr const char* k_folder_redirected = "โฟลเดอร์ม็อดชี้ไปยังตำแหน่งอื่น หรือเปิดไม่ได้";
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+const ModFile* find_by_name(const std::vector<ModFile>& files, std::string_view name) {
+    for (const auto& f : files)
+        if (equals_ignoring_ascii_case(f.name, name)) return &f;
+    return nullptr;
+}
+
+std::string check_failed(const std::string& name) { return "ตรวจไฟล์ " + name + " ไม่สำเร็จ"; }
+
+}  // namespace
+
+RunId take_run_id() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    return ns < 0 ? 0 : static_cast<RunId>(ns);
+}
+
+std::string run_id_text(RunId id) {
+    if (id == 0) return "0";
+    std::string out;
+    while (id > 0) {
+        out.push_back(static_cast<char>('0' + static_cast<int>(id % 10)));
+        id /= 10;
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+bool is_run_number(std::string_view s) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty()) return false;
+    RunId value = 0;
+    const RunId max = ~RunId{0};
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        unsigned digit = static_cast<unsigned>(c - '0');
+        if (value > (max - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    return true;
+}
+
+stdfs::path temporary_download_path(const stdfs::path& mods_folder, const ModFile& f, RunId run) {
+    return mods_folder / ("." + f.name + "-" + run_id_text(run) + ".download");
+}
+
+stdfs::path rollback_folder_path(const stdfs::path& mods_folder, RunId run) {
+    return mods_folder / (std::string(k_rollback_prefix) + run_id_text(run));
+}
+
+Result<ModScan> scan_mods_folder(const stdfs::path& mods_folder, const std::vector<ModFile>& selected,
+                                 const std::vector<ModFile>& all_files, const std::vector<stdfs::path>& ignore) {
+    auto own = fs::metadata_nofollow(mods_folder);
+    if (own.not_found) return ModScan{};
+    if (!own.metadata || own.metadata->kind != fs::Kind::directory) return fail(k_folder_redirected);
+    auto canon = fs::canonical(mods_folder);
+    if (!canon || *canon != mods_folder) return fail(k_folder_redirected);
+
+    auto listing = fs::list_directory(mods_folder);
+    if (listing.open_failed) return fail("อ่านโฟลเดอร์ม็อดไม่ได้");
+    if (listing.read_failed) return fail("อ่านไฟล์ม็อดไม่ได้");
+
+    ModScan scan;
+    for (const auto& e : listing.entries) {
+        const stdfs::path path = mods_folder / e.name;
+        if (std::find(ignore.begin(), ignore.end(), path) != ignore.end()) continue;
+        std::string_view name = e.name;
+        if (name.starts_with(k_rollback_prefix) && is_run_number(name.substr(k_rollback_prefix.size())))
+            return fail("พบไฟล์พักจากการติดตั้งก่อนหน้า ตรวจที่ " + path.string() + " ก่อนเข้าคิว");
+        const bool dir_like = e.directory_like();
+        if (!dir_like) {
+            if (const ModFile* sel = find_by_name(selected, name)) {
+                auto m = fs::metadata_nofollow(path);
+                bool verified = false;
+                if (!m.not_found) {
+                    if (!m.metadata || m.metadata->kind == fs::Kind::directory || m.metadata->is_reparse())
+                        return fail(check_failed(sel->name));
+                    if (m.metadata->size == sel->size) {
+                        auto digest = sha256_file_hex(path);
+                        if (!digest) return fail(check_failed(sel->name));
+                        verified = *digest == sel->sha256;
+                    }
+                }
+                if (verified) {
+                    scan.verified.insert(sel->name);
+                    continue;
+                }
+            }
+            if (find_by_name(all_files, name)) {
+                scan.stale.push_back({path, false});
+                continue;
+            }
+        }
+        scan.foreign.push_back({path, dir_like});
+    }
+    return scan;
+}
+
+Sha256::Sha256() : m_ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(m_ctx), EVP_sha256(), nullptr); }
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_ctx)); }
+
+void Sha256::update(std::string_view bytes) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_ctx), bytes.data(), bytes.size());
+}
+
+std::string Sha256::hex_digest() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(m_ctx), md, &len);
+    static constexpr char k_hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned i = 0; i < len; ++i) {
+        out.push_back(k_hex[md[i] >> 4]);
+        out.push_back(k_hex[md[i] & 0xf]);
+    }
+    return out;
+}
+
+Result<std::string> sha256_file_hex(const stdfs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return fail(fs::os_error_text(errno));
+    Sha256 h;
+    static thread_local char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return fail(fs::os_error_text(e));
+        }
+        if (n == 0) break;
+        h.update(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+    ::close(fd);
+    return h.hex_digest();
+}
+
+DownloadedFile::DownloadedFile(DownloadedFile&& o) noexcept
+    : m_temporary(std::exchange(o.m_temporary, {})), m_final(std::move(o.m_final)) {}
+
+DownloadedFile& DownloadedFile::operator=(DownloadedFile&& o) noexcept {
+    if (this != &o) {
+        discard();
+        m_temporary = std::exchange(o.m_temporary, {});
+        m_final = std::move(o.m_final);
+    }
+    return *this;
+}
+
+DownloadedFile::~DownloadedFile() { discard(); }
+
+void DownloadedFile::discard() {
+    if (m_temporary.empty()) return;
+    // Errors ignored: after the rename into place the path is already gone.
+    (void)fs::remove_file(m_temporary);
+    m_temporary.clear();
+}
+
+}  // namespace tolvane::mods

@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include "fixtures/sandbox.h"
+#include "fixtures/test_shell.h"
+#include "mods/mod_fs.h"
+#include "mods/mod_server.h"
+#include "mods/sync.h"
+
+using namespace tolvane;
+using namespace tolvane::mods;
+namespace stdfs = std::filesystem;
+using test::ReceivedRequest;
+using test::ServerResponse;
+
+namespace {
+
+std::vector<std::string> listing(const stdfs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string big_content(std::size_t n, int seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed) >> 3);
+    return s;
+}
+
+struct SyncFixture : testing::Test {
+    SyncFixture() : game(box / "world") {
+        env.load_game_folder = [this](const stdfs::path&) -> Result<GameFolders> {
+            return GameFolders{game.game, game.mods};
+        };
+        env.game_running = [this]() -> Result<bool> { return game_running; };
+    }
+
+    Result<InstallOutcome> run() {
+        return sync_mods(shell, mods.origin(), *mods.client, box / "config", game.local_data, env);
+    }
+
+    std::vector<std::string> stages() {
+        std::vector<std::string> out;
+        for (const auto& [name, payload] : shell.take_events()) {
+            EXPECT_EQ(name, "tolvane-mod-progress");
+            out.push_back(payload["stage"].get<std::string>() +
+                          (payload["percent"].is_null() ? "" : ":" + std::to_string(payload["percent"].get<int>())));
+        }
+        return out;
+    }
+
+    test::Sandbox box;
+    test::GameLayout game;
+    test::ModServer mods;
+    test::TestShell shell;
+    SyncEnvironment env;
+    bool game_running = false;
+};
+
+TEST_F(SyncFixture, MissingModsFolderDownloadsEverythingWithProgress) {
+    mods.publish("Big.pak", big_content(300'000, 1));
+    mods.publish("Cos.utoc", "toc");
+    mods.publish("Cos.ucas", "cas");
+    // Many small chunks: the percentage events still come at most once per whole percent.
+    mods.misbehave["Big.pak"] = [](const std::string& body) {
+        auto pos = std::make_shared<std::size_t>(0);
+        ServerResponse r;
+        r.next_chunk = [body, pos]() -> std::optional<std::string> {
+            if (*pos >= body.size()) return std::nullopt;
+            auto chunk = body.substr(*pos, 1000);
+            *pos += chunk.size();
+            return chunk;
+        };
+        return r;
+    };
+    ASSERT_FALSE(stdfs::exists(game.mods));
+
+    auto out = run();
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->selected_count, 3u);
+    EXPECT_FALSE(out->backup_folder);
+    EXPECT_EQ(listing(game.mods), (std::vector<std::string>{"Big.pak", "Cos.ucas", "Cos.utoc"}));
+    EXPECT_EQ(test::read_bytes(game.mods / "Big.pak"), big_content(300'000, 1));
+
+    auto s = stages();
+    ASSERT_GE(s.size(), 5u);
+    EXPECT_EQ(s.front(), "checking");
+    EXPECT_EQ(s[1], "downloading:0");
+    EXPECT_EQ(s[s.size() - 2], "installing");
+    EXPECT_EQ(s.back(), "ready:100");
+    int last = 0, downloading = 0;
+    for (std::size_t i = 1; i + 2 < s.size(); ++i) {
+        ASSERT_EQ(s[i].rfind("downloading:", 0), 0u) << s[i];
+        int p = std::stoi(s[i].substr(12));
+        if (i > 1) EXPECT_GT(p, last);
+        last = p;
+        ++downloading;
+    }
+    EXPECT_EQ(last, 100);
+    EXPECT_LE(downloading, 101);
+    EXPECT_GT(downloading, 50);
+
+    // The manifest is fetched without any token or signature.
+    for (const auto& r : mods.server->requests()) {
+        EXPECT_FALSE(r.header("authorization")) << r.target;
+        EXPECT_FALSE(r.header("cookie")) << r.target;
+    }
+}
+
+TEST_F(SyncFixture, EverythingVerifiedSendsNoDownloadStage) {
+    mods.publish("moda.pak", "AAAA");
+    mods.publish("Opt.pak", "OOOO", true);
+    test::write_bytes(game.mods / "MODA.PAK", "AAAA");
+    test::write_bytes(game.mods / "Opt.pak", "OOOO");
+    ASSERT_TRUE(write_opt_outs(box / "config", {"Opt"}));
+
+    auto out = run();
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->selected_count, 1u);
+    EXPECT_EQ(stages(), (std::vector<std::string>{"checking", "installing", "ready:100"}));
+    EXPECT_EQ(mods.file_requests(), 0u);
+    // The opted-out file is stale and removed without a backup.
+    EXPECT_EQ(listing(game.mods), (std::vector<std::string>{"MODA.PAK"}));
+    EXPECT_FALSE(stdfs::exists(game.backup_root));
+}
+
+TEST_F(SyncFixture, StaleFileIsDownloadedAgain) {
+    mods.publish("a.pak", "right bytes");
+    test::write_bytes(game.mods / "a.pak", "wrong bytes");
+    auto out = run();
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(test::read_bytes(game.mods / "a.pak"), "right bytes");
+    EXPECT_EQ(mods.file_requests(), 1u);
+}
+
+struct BadDownload {
+    const char* label;
+    std::function<ServerResponse(const std::string&)> respond;
+    std::string expected;
+    bool temp_created;
+};
+
+class BadDownloads : public SyncFixture, public testing::WithParamInterface<BadDownload> {};
+
+TEST_P(BadDownloads, FailWithTheirTextAndLeaveNothingBehind) {
+    mods.publish("a.pak", "fine");
+    mods.publish("b.pak", "0123456789");
+    mods.misbehave["b.pak"] = GetParam().respond;
+    test::write_bytes(game.mods / "mine.txt", "player file");
+    bool created = false;
+    std::uint64_t largest = 0;
+    fs::set_after_operation_hook([&](fs::Op op, const stdfs::path& p) {
+        if (p.filename().string().rfind(".b.pak-", 0) != 0) return;
+        if (op == fs::Op::create_file) created = true;
+        if (op == fs::Op::write) largest = std::max<std::uint64_t>(largest, stdfs::file_size(p));
+    });
+    auto out = run();
+    fs::set_after_operation_hook(nullptr);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), GetParam().expected);
+    EXPECT_EQ(created, GetParam().temp_created);
+    EXPECT_LE(largest, 10u);  // never more than declared on disk
+    // The earlier download's temporary file went with the failed run; nothing else changed.
+    EXPECT_EQ(listing(game.mods), (std::vector<std::string>{"mine.txt"}));
+}
+
+ServerResponse with_status(int code) {
+    ServerResponse r;
+    r.status = code;
+    r.body = "0123456789";
+    return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadDownloads,
+    testing::Values(
+        BadDownload{"not-found", [](const std::string&) { return with_status(404); }, "ดาวน์โหลด b.pak ไม่สำเร็จ", false},
+        BadDownload{"redirect", [](const std::string&) { return with_status(302); }, "ดาวน์โหลด b.pak ไม่สำเร็จ", false},
+        BadDownload{"more-than-declared",
+                    [](const std::string& body) {
+                        auto sent = std::make_shared<int>(0);
+                        ServerResponse r;
+                        r.next_chunk = [body, sent]() -> std::optional<std::string> {
+                            if (*sent == 3) return std::nullopt;
+                            ++*sent;
+                            return *sent == 1 ? body.substr(0, 6) : body;  // crosses the size on chunk 2
+                        };
+                        return r;
+                    },
+                    "ขนาด b.pak ไม่ตรง", true},
+        BadDownload{"wrong-digest",
+                    [](const std::string&) {
+                        ServerResponse r;
+                        r.body = "0123456780";  // right size, one byte off
+                        return r;
+                    },
+                    "SHA-256 หรือขนาด b.pak ไม่ตรง", true},
+        BadDownload{"short", [](const std::string& body) {
+                        ServerResponse r;
+                        r.body = body.substr(0, 4);
+                        return r;
+                    },
+                    "SHA-256 หรือขนาด b.pak ไม่ตรง", true},
+        BadDownload{"cut-off",
+                    [](const std::string& body) {
+                        ServerResponse r;
+                        r.body = body.substr(0, 4);
+                        r.declared_length = 10;
+                        return r;
+                    },
+                    "ดาวน์โหลด b.pak ไม่ครบ", true}),
+    [](const auto& info) {
+        std::string s = info.param.label;
+        for (auto& c : s)
+            if (c == '-') c = '_';
+        return s;
+    });
+
+TEST_F(SyncFixture, GameStartedDuringDownloadsStopsBeforeInstalling) {
+    mods.publish("a.pak", "new a");
+    test::write_bytes(game.mods / "mine.txt", "player file");
+    game_running = true;
+    auto out = run();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "ปิดเกมก่อนติดตั้งม็อด");
+    EXPECT_EQ(mods.file_requests(), 1u);
+    EXPECT_EQ(listing(game.mods), (std::vector<std::string>{"mine.txt"}));
+    auto s = stages();
+    EXPECT_EQ(std::count(s.begin(), s.end(), "installing"), 0);
+}
+
+TEST_F(SyncFixture, ManifestAndFolderFailuresPassThrough) {
+    mods.manifest_body = "{\"version\":1,\"files\":[]} trailing";
+    auto bad = run();
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "รูปแบบรายการม็อดไม่ถูกต้อง");
+
+    mods.server->route("GET", "/api/mods/v2", [](const ReceivedRequest&) { return with_status(500); });
+    auto down = run();
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error(), "อ่านรายการม็อดจากเซิร์ฟเวอร์ไม่สำเร็จ");
+
+    mods.server->route("GET", "/api/mods/v2", [](const ReceivedRequest&) {
+        ServerResponse r;
+        r.body = R"({"version":1,"files":[]})";
+        return r;
+    });
+    stdfs::create_directories(game.mods / ".tolvane-mod-rollback-5");
+    auto blocked = run();
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(),
+              "พบไฟล์พักจากการติดตั้งก่อนหน้า ตรวจที่ " + (game.mods / ".tolvane-mod-rollback-5").string() + " ก่อนเข้าคิว");
+
+    env.load_game_folder = [](const stdfs::path&) -> Result<GameFolders> { return fail("กรุณาตั้งค่าโฟลเดอร์เกมใหม่"); };
+    EXPECT_EQ(run().error(), "กรุณาตั้งค่าโฟลเดอร์เกมใหม่");
+}
+
+TEST_F(SyncFixture, EmptySelectionClearsTheFolder) {
+    mods.publish("Opt.pak", "o", true);
+    ASSERT_TRUE(write_opt_outs(box / "config", {"Opt"}));
+    test::write_bytes(game.mods / "mine.txt", "player file");
+    auto out = run();
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->selected_count, 0u);
+    EXPECT_EQ(out->backed_up_count, 1u);
+    EXPECT_TRUE(listing(game.mods).empty());
+    ASSERT_TRUE(out->backup_folder);
+    EXPECT_EQ(test::read_bytes(*out->backup_folder / "mine.txt"), "player file");
+}
+
+}  // namespace
