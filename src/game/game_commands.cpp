@@ -1,11 +1,39 @@
 #include "core/commands.h"
+#include "game/game_process.h"
+#include "mods/game_folder.h"
 
 namespace tolvane {
 
-CommandResult cmd_find_game_folder(Core&) { return not_available_yet(); }
+namespace {
+constexpr const char* k_no_config_dir = "หาโฟลเดอร์ตั้งค่า Launcher ไม่พบ";
+}
 
-CommandResult cmd_browse_game_folder(Core&) { return not_available_yet(); }
+// The dispatcher holds the mod-operation lock for both folder commands and runs them on
+// their own thread, where the blocking search belongs.
+CommandResult cmd_find_game_folder(Core& core) {
+    if (!core.platform.config_dir) return fail(k_no_config_dir);
+    const auto& config_dir = *core.platform.config_dir;
+    if (auto saved = load_saved_game_folder(config_dir); saved && validate_game_folder(saved->game_folder))
+        return Json(true);
+    auto found = search_game_folder(core.platform.registry.get());
+    if (!found) return Json(false);
+    if (auto s = save_game_folder(config_dir, *found); !s) return s.failure();
+    return Json(true);
+}
 
-CommandResult cmd_kill_game(Core&) { return not_available_yet(); }
+CommandResult cmd_browse_game_folder(Core& core) {
+    if (!core.platform.config_dir) return fail(k_no_config_dir);
+    auto picked = core.shell.pick_folder("เลือกโฟลเดอร์ Hogwarts Legacy");
+    if (!picked) return picked.failure();
+    if (!*picked) return Json(false);
+    if (auto s = save_game_folder(*core.platform.config_dir, **picked); !s) return s.failure();
+    return Json(true);
+}
+
+CommandResult cmd_kill_game(Core& core) {
+    auto guard = core.state.lock();
+    if (auto r = kill_game(core, *guard); !r) return r.failure();
+    return Json(nullptr);
+}
 
 }  // namespace tolvane

@@ -12,11 +12,14 @@ class CountingJob final : public platform::GameJob {
 public:
     explicit CountingJob(int* terminated, int* closed) : m_terminated(terminated), m_closed(closed) {}
     ~CountingJob() override { ++*m_closed; }
-    bool terminate(std::uint32_t code) override {
+    Status terminate(std::uint32_t code) override {
         EXPECT_EQ(code, 1u);
         ++*m_terminated;
-        return false;  // a failed terminate is ignored
+        return fail("refused");  // a failed terminate is ignored
     }
+    Result<std::uint32_t> active_process_count() override { return 1u; }
+    Result<std::uint32_t> exit_code() override { return platform::k_still_active; }
+    std::uint32_t process_id() const override { return 0; }
 
 private:
     int* m_terminated;

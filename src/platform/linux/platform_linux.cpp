@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "platform/job.h"
 #include "platform/platform.h"
 #include "platform/processes.h"
 #include "platform/registry.h"
@@ -34,6 +35,7 @@ Platform host_platform() {
     // The registry stand-in lives beside the configuration; HKCU/HKLM/HKCR each a file.
     if (auto d = xdg_dir("XDG_CONFIG_HOME", ".config")) p.registry = make_file_registry(*d / "tolvane-registry");
     p.processes = make_proc_process_table();
+    p.jobs = make_job_factory();
     return p;
 }
 

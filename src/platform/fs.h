@@ -1,0 +1,40 @@
+#pragma once
+// File-system helpers with the semantics the game-file code relies on: final-path
+// resolution, exact path comparison, capped reads of other programs' files, replace by
+// rename, rename that never replaces, and flushing. Errors are errno values (0 = ok).
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvane::platform {
+
+// The final path: absolute, every link resolved, and the target must exist. Paths
+// holding a NUL byte never resolve (they would silently name a shorter path).
+std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& p);
+
+// Component by component and case-sensitively; a trailing separator does not count.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Following links.
+bool is_directory(const std::filesystem::path& p);
+bool is_regular_file(const std::filesystem::path& p);
+// Exists (following links) and is not a directory.
+bool exists_not_directory(const std::filesystem::path& p);
+
+// Reads a regular file whole. nullopt when it is missing, not a regular file (a FIFO or
+// device is never opened for reading), unreadable, or larger than `max_bytes`.
+std::optional<std::string> read_file_capped(const std::filesystem::path& p, std::size_t max_bytes);
+
+// Writes `content` to a temporary file beside `target`, flushes it and renames it over
+// `target`, so readers see the old or the new content, never a part.
+int replace_file_contents(const std::filesystem::path& target, std::string_view content);
+
+// Renames without ever replacing an existing `to` (EEXIST then).
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes a file's or a folder's entry to disk.
+int flush_path(const std::filesystem::path& p);
+
+}  // namespace tolvane::platform

@@ -1,0 +1,147 @@
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <system_error>
+
+#include "platform/fs.h"
+#include "platform/os_error.h"
+
+namespace tolvane::platform {
+
+std::string system_error_text(int code) {
+    return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+std::string os_error_suffix(int code) { return ": " + system_error_text(code); }
+
+namespace {
+
+bool holds_nul(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }
+
+bool stat_follow(const std::filesystem::path& p, struct stat& st) {
+    return !p.empty() && !holds_nul(p) && ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& p) {
+    if (p.empty() || holds_nul(p)) return std::nullopt;
+    std::unique_ptr<char, decltype(&std::free)> r(::realpath(p.c_str(), nullptr), &std::free);
+    if (!r) return std::nullopt;
+    return std::filesystem::path(r.get());
+}
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+    auto ia = a.begin(), ib = b.begin();
+    auto skip_empty = [](auto& it, const std::filesystem::path& p) {
+        while (it != p.end() && it->empty()) ++it;
+    };
+    for (;;) {
+        skip_empty(ia, a);
+        skip_empty(ib, b);
+        if (ia == a.end() || ib == b.end()) return ia == a.end() && ib == b.end();
+        if (ia->native() != ib->native()) return false;
+        ++ia;
+        ++ib;
+    }
+}
+
+bool is_directory(const std::filesystem::path& p) {
+    struct stat st {};
+    return stat_follow(p, st) && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file(const std::filesystem::path& p) {
+    struct stat st {};
+    return stat_follow(p, st) && S_ISREG(st.st_mode);
+}
+
+bool exists_not_directory(const std::filesystem::path& p) {
+    struct stat st {};
+    return stat_follow(p, st) && !S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> read_file_capped(const std::filesystem::path& p, std::size_t max_bytes) {
+    if (p.empty() || holds_nul(p)) return std::nullopt;
+    // O_NONBLOCK: opening a FIFO planted under an expected name must not hang the caller.
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || std::uint64_t(st.st_size) > max_bytes) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string out;
+    out.reserve(std::size_t(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        // The file may grow after fstat; the cap holds for what is actually read.
+        if (out.size() + std::size_t(n) > max_bytes) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        out.append(buf, std::size_t(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+int flush_path(const std::filesystem::path& p) {
+    if (holds_nul(p)) return EINVAL;
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return errno;
+    int rc = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return rc;
+}
+
+int replace_file_contents(const std::filesystem::path& target, std::string_view content) {
+    if (target.empty() || holds_nul(target) || !target.has_filename()) return EINVAL;
+    const auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    std::random_device rd;
+    const auto tmp = dir / ("." + target.filename().string() + "." + std::to_string(rd()) + ".tmp");
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return errno;
+    int rc = 0;
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            rc = errno;
+            break;
+        }
+        done += std::size_t(n);
+    }
+    if (rc == 0 && ::fsync(fd) != 0) rc = errno;
+    if (::close(fd) != 0 && rc == 0) rc = errno;
+    if (rc == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) rc = errno;
+    if (rc != 0) {
+        ::unlink(tmp.c_str());
+        return rc;
+    }
+    (void)flush_path(dir);
+    return 0;
+}
+
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (holds_nul(from) || holds_nul(to)) return EINVAL;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return errno;
+    return 0;
+}
+
+}  // namespace tolvane::platform

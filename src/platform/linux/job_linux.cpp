@@ -1,0 +1,709 @@
+// The job stand-in. start() forks a keeper; the keeper makes itself the leader of a new
+// process group, becomes the child subreaper (so descendants that leave the group stay
+// its descendants) and forks the program, which waits on a pipe before exec: it belongs
+// to the job before it runs a single instruction of its own. The launcher keeps the write
+// end of a control pipe; when it is closed (the handle dropped, or the launcher dying by
+// any signal, SIGKILL included) or a kill request arrives, the keeper kills the group and
+// every descendant, then exits.
+//
+// The keeper never execs, and it is forked from a multi-threaded process: it uses raw
+// system calls only, no allocation, no stdio.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+
+#include "platform/job.h"
+#include "platform/os_error.h"
+
+extern char** environ;
+
+namespace tolvane::platform {
+
+namespace {
+
+// Keeper -> launcher records, fixed size so one write is one record.
+enum : std::uint32_t { k_rec_started = 1, k_rec_setup_failed = 2, k_rec_exited = 3 };
+struct Record {
+    std::uint32_t kind;
+    std::uint32_t a;
+    std::uint32_t b;
+};
+
+constexpr int k_setup_timeout_ms = 10'000;
+constexpr int k_keeper_exit_timeout_ms = 10'000;
+constexpr int k_kill_deadline_ms = 5'000;
+
+int sys_pidfd_open(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
+int sys_pidfd_send_signal(int pidfd, int sig) { return int(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// ---- async-signal-safe helpers (used in the keeper and the started child) ----
+
+bool write_all(int fd, const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// For the launcher's side: a keeper that is gone must give EPIPE, not SIGPIPE.
+bool send_all(int fd, const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// Reads exactly n bytes; 1 done, 0 clean end of file before any byte, -1 error.
+int read_all(int fd, void* data, size_t n) {
+    char* p = static_cast<char*>(data);
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::read(fd, p + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) return got == 0 ? 0 : -1;
+        got += size_t(r);
+    }
+    return 1;
+}
+
+long monotonic_ms() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+// Moves `fds` to 3, 4, ... and closes every other descriptor above 2.
+bool arrange_fds(int* fds, int n) {
+    for (int i = 0; i < n; ++i) {
+        int lifted = ::fcntl(fds[i], F_DUPFD, 3 + n);
+        if (lifted < 0) return false;
+        fds[i] = lifted;
+    }
+    for (int i = 0; i < n; ++i) {
+        if (::dup2(fds[i], 3 + i) < 0) return false;
+        fds[i] = 3 + i;
+    }
+    return ::close_range(unsigned(3 + n), ~0u, 0) == 0;
+}
+
+struct StatLine {
+    char state = 0;
+    pid_t ppid = 0;
+    pid_t pgrp = 0;
+};
+
+// Parses /proc/<pid>/stat without allocating. False when the process is gone.
+bool read_stat(pid_t pid, StatLine& out) {
+    char path[64];
+    // "/proc/" + up to 10 digits + "/stat"
+    char digits[16];
+    int nd = 0;
+    for (unsigned v = unsigned(pid); nd == 0 || v != 0; v /= 10) digits[nd++] = char('0' + v % 10);
+    int k = 0;
+    for (const char* s = "/proc/"; *s; ++s) path[k++] = *s;
+    while (nd > 0) path[k++] = digits[--nd];
+    for (const char* s = "/stat"; *s; ++s) path[k++] = *s;
+    path[k] = 0;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[1024];
+    ssize_t n;
+    do n = ::read(fd, buf, sizeof buf - 1);
+    while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    // The command name may hold spaces and parentheses: the state follows the last ')'.
+    char* close_paren = nullptr;
+    for (char* c = buf; *c; ++c)
+        if (*c == ')') close_paren = c;
+    if (!close_paren || close_paren[1] != ' ') return false;
+    char* c = close_paren + 2;
+    out.state = *c++;
+    auto number = [&](pid_t& v) {
+        while (*c == ' ') ++c;
+        bool neg = *c == '-';
+        if (neg) ++c;
+        long x = 0;
+        while (*c >= '0' && *c <= '9') x = x * 10 + (*c++ - '0');
+        v = pid_t(neg ? -x : x);
+    };
+    number(out.ppid);
+    number(out.pgrp);
+    return true;
+}
+
+// Calls f(pid) for every numeric entry of /proc. False when /proc cannot be listed.
+template <class F>
+bool for_each_pid(F&& f) {
+    int dfd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return false;
+    alignas(8) char buf[8192];
+    for (;;) {
+        long n = ::syscall(SYS_getdents64, dfd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (long off = 0; off < n;) {
+            auto* d = reinterpret_cast<struct dirent64*>(buf + off);
+            off += d->d_reclen;
+            const char* s = d->d_name;
+            if (*s < '0' || *s > '9') continue;
+            long v = 0;
+            bool numeric = true;
+            for (; *s; ++s) {
+                if (*s < '0' || *s > '9') {
+                    numeric = false;
+                    break;
+                }
+                v = v * 10 + (*s - '0');
+            }
+            if (numeric) f(pid_t(v));
+        }
+    }
+    ::close(dfd);
+    return true;
+}
+
+// Exit status in the shape a Windows caller expects: crashes become the exception codes
+// Windows reports for them, so messages read the same on every platform.
+std::uint32_t exit_code_from_status(int status) {
+    if (WIFEXITED(status)) return std::uint32_t(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        switch (WTERMSIG(status)) {
+            case SIGSEGV:
+            case SIGBUS: return 0xC0000005u;  // access violation
+            case SIGILL: return 0xC000001Du;  // illegal instruction
+            case SIGFPE: return 0xC0000094u;  // integer division by zero
+            case SIGABRT: return 3u;          // what abort() reports there
+            default: return 128u + std::uint32_t(WTERMSIG(status));
+        }
+    }
+    return 1u;
+}
+
+struct KeeperPlan {
+    int ctl_r, report_w, go_r, err_w;
+    const char* application;
+    char* const* argv;
+    char* const* envp;
+    const char* working_folder;
+};
+
+[[noreturn]] void run_started_child(int go_r, int err_w, pid_t keeper, const KeeperPlan& plan) {
+    // Nothing of the keeper's signal set-up may leak into the program.
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s = 1; s < NSIG; ++s) {
+        if (s == SIGKILL || s == SIGSTOP) continue;
+        struct sigaction sa {};
+        sa.sa_handler = SIG_DFL;
+        ::sigaction(s, &sa, nullptr);
+    }
+    // The keeper is single-threaded, so this fires exactly when the keeper itself dies.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != keeper) ::_exit(127);
+    char go = 0;
+    if (read_all(go_r, &go, 1) != 1) ::_exit(127);  // the launcher gave up before resuming
+    ::close(go_r);
+    ::fcntl(err_w, F_SETFD, FD_CLOEXEC);
+    std::int32_t err = 0;
+    if (plan.working_folder[0] && ::chdir(plan.working_folder) != 0) {
+        err = errno;
+    } else {
+        ::execve(plan.application, plan.argv, plan.envp);
+        err = errno;
+    }
+    (void)write_all(err_w, &err, sizeof err);
+    ::_exit(127);
+}
+
+[[noreturn]] void run_keeper(KeeperPlan plan) {
+    int fds[4] = {plan.ctl_r, plan.report_w, plan.go_r, plan.err_w};
+    if (!arrange_fds(fds, 4)) ::_exit(120);
+    const int ctl_r = fds[0], report_w = fds[1], go_r = fds[2], err_w = fds[3];
+    for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+
+    auto report = [&](std::uint32_t kind, std::uint32_t a, std::uint32_t b) {
+        Record r{kind, a, b};
+        (void)write_all(report_w, &r, sizeof r);
+    };
+    // Writing to a launcher that is gone must fail, not kill the keeper.
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ign, nullptr);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(s, &dfl, nullptr);
+    }
+    sigset_t chld;
+    ::sigemptyset(&chld);
+    ::sigaddset(&chld, SIGCHLD);
+    if (::sigprocmask(SIG_SETMASK, &chld, nullptr) != 0) {
+        report(k_rec_setup_failed, std::uint32_t(JobStartStep::create_job), std::uint32_t(errno));
+        ::_exit(121);
+    }
+    int sfd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (sfd < 0) {
+        report(k_rec_setup_failed, std::uint32_t(JobStartStep::create_job), std::uint32_t(errno));
+        ::_exit(121);
+    }
+    // The job's rule: the group is the job, and descendants that leave the group are
+    // handed back to the keeper when their parent ends.
+    if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        report(k_rec_setup_failed, std::uint32_t(JobStartStep::set_limit), std::uint32_t(errno));
+        ::_exit(122);
+    }
+    const pid_t self = ::getpid();
+    pid_t started = ::fork();
+    if (started < 0) {
+        report(k_rec_setup_failed, std::uint32_t(JobStartStep::create_process), std::uint32_t(errno));
+        ::_exit(123);
+    }
+    if (started == 0) {
+        ::close(ctl_r);
+        ::close(report_w);
+        ::close(sfd);
+        run_started_child(go_r, err_w, self, plan);
+    }
+    ::close(go_r);
+    ::close(err_w);
+    report(k_rec_started, std::uint32_t(started), 0);
+
+    bool started_reaped = false;
+    std::uint32_t kill_code = 1;
+    bool killing = false;
+    auto reap = [&] {
+        int st = 0;
+        pid_t p;
+        while ((p = ::waitpid(-1, &st, WNOHANG)) > 0) {
+            if (p == started && !started_reaped) {
+                started_reaped = true;
+                const bool killed_by_us = killing && WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
+                report(k_rec_exited, killed_by_us ? kill_code : exit_code_from_status(st), 0);
+            }
+        }
+    };
+
+    for (;;) {
+        struct pollfd p[2] = {{ctl_r, POLLIN, 0}, {sfd, POLLIN, 0}};
+        int n = ::poll(p, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        if (p[1].revents) {
+            struct signalfd_siginfo si;
+            while (::read(sfd, &si, sizeof si) > 0) {
+            }
+            reap();
+        }
+        if (p[0].revents) {
+            char cmd = 0;
+            ssize_t r;
+            do r = ::read(ctl_r, &cmd, 1);
+            while (r < 0 && errno == EINTR);
+            if (r == 1 && cmd == 'K') {
+                std::uint32_t code = 1;
+                if (read_all(ctl_r, &code, sizeof code) == 1) kill_code = code;
+                break;
+            }
+            if (r <= 0) break;  // the handle was closed or the launcher ended
+        }
+    }
+
+    // Kill the group and every descendant until none is left. Killed parents hand their
+    // children to us, so each pass reaches one level further down.
+    killing = true;
+    const long deadline = monotonic_ms() + k_kill_deadline_ms;
+    for (;;) {
+        bool any = false;
+        for_each_pid([&](pid_t pid) {
+            if (pid == self) return;
+            StatLine s;
+            if (!read_stat(pid, s) || s.state == 'Z' || s.state == 'X') return;
+            if (s.pgrp != self && s.ppid != self) return;
+            any = true;
+            // Re-check through a pidfd so a recycled id is never signalled.
+            int pfd = sys_pidfd_open(pid);
+            if (pfd < 0) return;
+            StatLine again;
+            if (read_stat(pid, again) && (again.pgrp == self || again.ppid == self)) (void)sys_pidfd_send_signal(pfd, SIGKILL);
+            ::close(pfd);
+        });
+        reap();
+        if (!any) break;
+        if (monotonic_ms() > deadline) ::_exit(2);
+        struct timespec ts {0, 2'000'000};
+        ::nanosleep(&ts, nullptr);
+    }
+    ::_exit(0);
+}
+
+// Lifts descriptors off 0..2 so a launcher started without standard streams cannot hand
+// a pipe end to the program as its stdin or stdout.
+bool lift_off_stdio(int* fds, int n) {
+    int low[8];
+    int nlow = 0;
+    for (int i = 0; i < n; ++i) {
+        if (fds[i] >= 3) continue;
+        int lifted = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+        if (lifted < 0) return false;
+        low[nlow++] = fds[i];
+        fds[i] = lifted;
+    }
+    for (int i = 0; i < nlow; ++i) ::close(low[i]);
+    return true;
+}
+
+// Waits for `fd` to become readable; false on time-out.
+bool wait_readable(int fd, int timeout_ms) {
+    const long until = monotonic_ms() + timeout_ms;
+    for (;;) {
+        struct pollfd p {fd, POLLIN, 0};
+        long left = until - monotonic_ms();
+        if (left < 0) left = 0;
+        int n = ::poll(&p, 1, int(left));
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0;
+    }
+}
+
+class LinuxJob final : public GameJob {
+public:
+    LinuxJob(pid_t keeper, int keeper_pidfd, int ctl_w, int report_r, pid_t started)
+        : m_keeper(keeper), m_keeper_pidfd(keeper_pidfd), m_ctl_w(ctl_w), m_report_r(report_r), m_started(started) {}
+
+    ~LinuxJob() override {
+        close_fd(m_ctl_w);  // the keeper ends the job on end of file
+        reap_keeper(k_keeper_exit_timeout_ms);
+        close_fd(m_started_pidfd);
+        close_fd(m_keeper_pidfd);
+        close_fd(m_report_r);
+    }
+
+    void set_started_pidfd(int fd) { m_started_pidfd = fd; }
+
+    std::uint32_t process_id() const override { return std::uint32_t(m_started); }
+
+    Result<std::uint32_t> active_process_count() override {
+        if (m_all_ended) return 0u;
+        std::map<pid_t, StatLine> table;
+        if (!for_each_pid([&](pid_t pid) {
+                StatLine s;
+                if (read_stat(pid, s)) table.emplace(pid, s);
+            }))
+            return fail(system_error_text(errno));
+        std::uint32_t count = 0;
+        for (const auto& [pid, s] : table) {
+            if (pid == m_keeper || s.state == 'Z' || s.state == 'X') continue;
+            if (s.pgrp == m_keeper || descends_from_keeper(table, pid)) ++count;
+        }
+        return count;
+    }
+
+    Status terminate(std::uint32_t code) override {
+        m_requested_exit = code;
+        if (!m_keeper_reaped) {
+            char msg[1 + sizeof code];
+            msg[0] = 'K';
+            std::memcpy(msg + 1, &code, sizeof code);
+            // A keeper that is gone cannot take the request; the group is then ended below.
+            (void)send_all(m_ctl_w, msg, sizeof msg);
+            reap_keeper(k_keeper_exit_timeout_ms);
+        }
+        if (m_keeper_status && WIFEXITED(*m_keeper_status) && WEXITSTATUS(*m_keeper_status) == 0) {
+            m_all_ended = true;
+            return {};
+        }
+        // The keeper did not finish the job: kill the group directly. Its id stays reserved
+        // while any member lives, so this reaches no stranger.
+        if (::kill(-m_keeper, SIGKILL) != 0 && errno != ESRCH) return fail(system_error_text(errno));
+        auto left = active_process_count();
+        if (left && *left == 0) return {};
+        return fail(system_error_text(EBUSY));
+    }
+
+    Result<std::uint32_t> exit_code() override {
+        if (m_exit) return *m_exit;
+        drain_reports(0);
+        if (m_exit) return *m_exit;
+        if (m_started_pidfd >= 0) {
+            struct pollfd p {m_started_pidfd, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 0) return k_still_active;
+        }
+        // Ended: the keeper reports the status as soon as it has collected it.
+        drain_reports(2000);
+        if (m_exit) return *m_exit;
+        if (m_requested_exit) return *m_requested_exit;
+        return fail(system_error_text(ESRCH));
+    }
+
+private:
+    bool descends_from_keeper(const std::map<pid_t, StatLine>& table, pid_t pid) const {
+        for (int depth = 0; depth < 4096; ++depth) {
+            auto it = table.find(pid);
+            if (it == table.end()) return false;
+            pid = it->second.ppid;
+            if (pid == m_keeper) return true;
+            if (pid <= 1) return false;
+        }
+        return false;
+    }
+
+    // Reads keeper records; waits up to `timeout_ms` for the exit record.
+    void drain_reports(int timeout_ms) {
+        if (m_report_r < 0) return;
+        const long until = monotonic_ms() + timeout_ms;
+        while (!m_exit) {
+            long left = until - monotonic_ms();
+            if (!wait_readable(m_report_r, int(left < 0 ? 0 : left))) return;
+            Record r{};
+            if (read_all(m_report_r, &r, sizeof r) != 1) {
+                close_fd(m_report_r);
+                return;
+            }
+            if (r.kind == k_rec_exited) m_exit = r.a;
+        }
+    }
+
+    void reap_keeper(int timeout_ms) {
+        if (m_keeper_reaped) return;
+        if (m_keeper_pidfd >= 0 && !wait_readable(m_keeper_pidfd, timeout_ms)) {
+            ::kill(m_keeper, SIGKILL);
+        }
+        int st = 0;
+        pid_t r;
+        do r = ::waitpid(m_keeper, &st, 0);
+        while (r < 0 && errno == EINTR);
+        m_keeper_reaped = true;
+        if (r == m_keeper) m_keeper_status = st;
+        // The exit record, if the keeper wrote one, is still in the pipe.
+        drain_reports(0);
+        if (!m_exit && m_requested_exit) {
+            StatLine s;
+            if (!read_stat(m_started, s) || s.state == 'Z' || s.state == 'X') m_exit = *m_requested_exit;
+        }
+    }
+
+    pid_t m_keeper;
+    int m_keeper_pidfd;
+    int m_ctl_w;
+    int m_report_r;
+    pid_t m_started;
+    int m_started_pidfd = -1;
+    bool m_keeper_reaped = false;
+    bool m_all_ended = false;
+    std::optional<int> m_keeper_status;
+    std::optional<std::uint32_t> m_exit;
+    std::optional<std::uint32_t> m_requested_exit;
+};
+
+class LinuxJobFactory final : public JobFactory {
+public:
+    JobStart start(const std::filesystem::path& application, const std::string& command_line,
+                   const std::filesystem::path& working_folder) override {
+        if (application.native().find('\0') != std::string::npos || command_line.find('\0') != std::string::npos ||
+            working_folder.native().find('\0') != std::string::npos)
+            return JobStart(JobStartStep::create_process, EINVAL);
+        std::vector<std::string> args = split_command_line(command_line);
+        if (args.empty()) args.push_back(application.string());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string app = application.string();
+        const std::string cwd = working_folder.string();
+
+        int ctl[2] = {-1, -1}, rep[2] = {-1, -1}, go[2] = {-1, -1}, err[2] = {-1, -1};
+        auto close_all = [&] {
+            for (int* p : {ctl, rep, go, err}) {
+                close_fd(p[0]);
+                close_fd(p[1]);
+            }
+        };
+        // The two channels the launcher writes to are socket pairs, so a send to a process
+        // that is gone fails instead of raising SIGPIPE.
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ctl) != 0 || ::pipe2(rep, O_CLOEXEC) != 0 ||
+            ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+            int e = errno;
+            close_all();
+            return JobStart(JobStartStep::create_job, e);
+        }
+        int all[8] = {ctl[0], ctl[1], rep[0], rep[1], go[0], go[1], err[0], err[1]};
+        if (!lift_off_stdio(all, 8)) {
+            int e = errno;
+            close_all();
+            return JobStart(JobStartStep::create_job, e);
+        }
+        ctl[0] = all[0], ctl[1] = all[1], rep[0] = all[2], rep[1] = all[3];
+        go[0] = all[4], go[1] = all[5], err[0] = all[6], err[1] = all[7];
+
+        KeeperPlan plan{ctl[0], rep[1], go[0], err[1], app.c_str(), argv.data(), environ, cwd.c_str()};
+        pid_t keeper = ::fork();
+        if (keeper < 0) {
+            int e = errno;
+            close_all();
+            return JobStart(JobStartStep::create_job, e);
+        }
+        if (keeper == 0) run_keeper(plan);
+
+        close_fd(ctl[0]);
+        close_fd(rep[1]);
+        close_fd(go[0]);
+        close_fd(err[1]);
+        int keeper_pidfd = sys_pidfd_open(keeper);
+
+        // From here on the job owns the keeper, the control pipe and the report pipe:
+        // dropping it on any failure below ends whatever was started.
+        Record first{};
+        int got = wait_readable(rep[0], k_setup_timeout_ms) ? read_all(rep[0], &first, sizeof first) : -1;
+        auto job = std::make_unique<LinuxJob>(keeper, keeper_pidfd, ctl[1], rep[0], first.kind == k_rec_started ? pid_t(first.a) : 0);
+        ctl[1] = rep[0] = -1;
+        auto fail_with = [&](JobStartStep step, int e) {
+            close_fd(go[1]);
+            close_fd(err[0]);
+            if (job) (void)job->terminate(1);
+            job.reset();
+            return JobStart(step, e);
+        };
+        if (got != 1) return fail_with(JobStartStep::create_job, got == 0 ? EPIPE : (errno ? errno : ETIMEDOUT));
+        if (first.kind == k_rec_setup_failed) return fail_with(JobStartStep(first.a), int(first.b));
+        if (first.kind != k_rec_started) return fail_with(JobStartStep::create_job, EPROTO);
+
+        // The started process is still waiting for the go byte, so its id is stable here.
+        int started_pidfd = sys_pidfd_open(pid_t(first.a));
+        if (started_pidfd < 0) return fail_with(JobStartStep::assign_and_resume, errno);
+        job->set_started_pidfd(started_pidfd);
+
+        char byte = 'g';
+        if (!send_all(go[1], &byte, 1)) return fail_with(JobStartStep::assign_and_resume, errno);
+        close_fd(go[1]);
+
+        // End of file on the error pipe: exec succeeded (the pipe is close-on-exec).
+        std::int32_t child_err = 0;
+        int r = wait_readable(err[0], k_setup_timeout_ms) ? read_all(err[0], &child_err, sizeof child_err) : -1;
+        close_fd(err[0]);
+        if (r == 1) return fail_with(JobStartStep::create_process, child_err);
+        if (r != 0) return fail_with(JobStartStep::create_process, ETIMEDOUT);
+        return JobStart(std::move(job));
+    }
+};
+
+class PidfdProcess final : public ProcessHandle {
+public:
+    explicit PidfdProcess(int fd) : m_fd(fd) {}
+    ~PidfdProcess() override { close_fd(m_fd); }
+    bool has_exited() override { return wait_exit(0); }
+    bool wait_exit(int ms) override { return wait_readable(m_fd, ms); }
+    int terminate(std::uint32_t) override {
+        // A signal cannot carry an exit code; SIGKILL cannot be caught or ignored.
+        return sys_pidfd_send_signal(m_fd, SIGKILL) == 0 ? 0 : errno;
+    }
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+std::shared_ptr<JobFactory> make_job_factory() { return std::make_shared<LinuxJobFactory>(); }
+
+std::unique_ptr<ProcessHandle> open_process(std::uint32_t pid, int& os_error) {
+    os_error = 0;
+    if (pid == 0 || pid > std::uint32_t(INT32_MAX)) {
+        os_error = ESRCH;
+        return nullptr;
+    }
+    int fd = sys_pidfd_open(pid_t(pid));
+    if (fd < 0) {
+        os_error = errno;
+        return nullptr;
+    }
+    return std::make_unique<PidfdProcess>(fd);
+}
+
+std::vector<std::string> split_command_line(const std::string& line) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    const size_t n = line.size();
+    // The program name: up to the next quote when quoted, else up to white space; no escapes.
+    {
+        std::string first;
+        if (i < n && line[i] == '"') {
+            ++i;
+            while (i < n && line[i] != '"') first += line[i++];
+            if (i < n) ++i;
+        } else {
+            while (i < n && line[i] != ' ' && line[i] != '\t') first += line[i++];
+        }
+        out.push_back(first);
+    }
+    for (;;) {
+        while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (i >= n) break;
+        std::string arg;
+        bool quoted = false;
+        while (i < n) {
+            char c = line[i];
+            if (!quoted && (c == ' ' || c == '\t')) break;
+            if (c == '\\') {
+                size_t slashes = 0;
+                while (i < n && line[i] == '\\') ++slashes, ++i;
+                if (i < n && line[i] == '"') {
+                    arg.append(slashes / 2, '\\');
+                    if (slashes % 2) {
+                        arg += '"';
+                        ++i;
+                    }
+                } else {
+                    arg.append(slashes, '\\');
+                }
+                continue;
+            }
+            if (c == '"') {
+                if (quoted && i + 1 < n && line[i + 1] == '"') {
+                    arg += '"';
+                    i += 2;
+                    continue;
+                }
+                quoted = !quoted;
+                ++i;
+                continue;
+            }
+            arg += c;
+            ++i;
+        }
+        out.push_back(std::move(arg));
+    }
+    return out;
+}
+
+}  // namespace tolvane::platform
