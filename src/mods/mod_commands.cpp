@@ -61,7 +61,7 @@ CommandResult cmd_mod_choices(Core& core) {
     {
         auto guard = core.state.lock();
         if (!guard->session) return fail("เข้าสู่ระบบก่อน");
-        origin = guard->session->origin;
+        origin = guard->session->origin.origin();
         client = guard->client ? guard->client : core.http;
     }
     if (!core.platform.config_dir) return fail("หาโฟลเดอร์ตั้งค่า Launcher ไม่พบ");

@@ -88,7 +88,7 @@ Result<Json> run_queue_command(Core& core, const std::string& action, const Queu
     if (*running) return fail("ArcaneMP หรือ Hogwarts Legacy เปิดอยู่แล้ว");
     guard->launchError.reset();
     if (!guard->session) return fail(k_sign_in_first);
-    const std::string origin = guard->session->origin;
+    const std::string origin = guard->session->origin.origin();
     const std::string token = guard->session->token;
     const auto client = guard->client ? guard->client : core.http;
     guard.unlock();

@@ -6,13 +6,14 @@
 
 #include "core/accounts.h"
 #include "core/clock.h"
+#include "server/url.h"
 
 namespace tolvane {
 
 class DeviceKey;
 
 struct ServerSession {
-    std::string origin;  // the api origin parsed at sign-in, serialised
+    Url origin;          // the api origin parsed at sign-in
     std::string token;   // 43 bytes
     AccountInfo discord;
     AccountInfo steam;

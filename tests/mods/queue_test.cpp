@@ -40,7 +40,7 @@ struct QueueFixture : testing::Test {
     void sign_in(const std::string& token) {
         auto g = fx.core->state.lock();
         ServerSession s;
-        s.origin = mods.origin();
+        s.origin = *parse_url(mods.origin());
         s.token = token;
         g->session = s;
         g->state = "idle";

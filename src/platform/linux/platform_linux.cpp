@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "platform/job.h"
+#include "platform/key_storage.h"
 #include "platform/platform.h"
 #include "platform/processes.h"
 #include "platform/registry.h"
@@ -36,6 +37,7 @@ Platform host_platform() {
     if (auto d = xdg_dir("XDG_CONFIG_HOME", ".config")) p.registry = make_file_registry(*d / "tolvane-registry");
     p.processes = make_proc_process_table();
     p.jobs = make_job_factory();
+    p.keys = make_host_key_storage(p.local_data_dir);
     return p;
 }
 

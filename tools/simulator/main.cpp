@@ -1,0 +1,146 @@
+// tolvane-simulator: a community server on 127.0.0.1 for the dev launcher.
+//
+//   tolvane-simulator [--port 8443] [--dir FOLDER] [--population ONLINE/CAPACITY]
+//                     [--mods FOLDER]
+//
+// --port 0 takes any free port (tests); the printed origin names it. --mods serves the mod
+// files of FOLDER (see ModCatalog::from_folder) instead of the generated demo set.
+// Makes a fresh test CA and server certificate, writes them into FOLDER (a new temporary
+// folder by default), prints
+//   origin=https://127.0.0.1:<port>
+//   ca_file=<FOLDER>/ca.pem
+//   folder=<FOLDER>
+//   ready
+// and serves until SIGINT or SIGTERM. The launcher's dev build trusts the CA through
+// TOLVANE_DEV_CA_FILE.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "areas.h"
+#include "fixtures/community_server.h"
+#include "fixtures/test_ca.h"
+
+using namespace tolvane;
+
+namespace {
+
+int usage(const char* why) {
+    std::fprintf(stderr, "tolvane-simulator: %s\nusage: tolvane-simulator [--port N] [--dir FOLDER] "
+                         "[--population ONLINE/CAPACITY] [--mods FOLDER]\n", why);
+    return 2;
+}
+
+bool parse_u32(std::string_view s, std::uint32_t& out) {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool write_file(const std::filesystem::path& path, const std::string& text, mode_t mode) {
+    ::unlink(path.c_str());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ok = ::close(fd) == 0 && ok;
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::uint32_t port = 8443;
+    std::string dir;
+    std::string population;
+    std::string mods_folder;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (i + 1 >= argc) return usage("missing value");
+        const char* v = argv[++i];
+        if (a == "--port") {
+            if (!parse_u32(v, port) || port > 65535) return usage("bad port");
+        } else if (a == "--dir") {
+            dir = v;
+        } else if (a == "--mods") {
+            mods_folder = v;
+        } else if (a == "--population") {
+            const std::string_view p = v;
+            const auto slash = p.find('/');
+            std::uint32_t online = 0, capacity = 0;
+            if (slash == std::string_view::npos || !parse_u32(p.substr(0, slash), online) ||
+                !parse_u32(p.substr(slash + 1), capacity))
+                return usage("bad population");
+            population = R"({"online":)" + std::to_string(online) + R"(,"capacity":)" + std::to_string(capacity) + "}";
+        } else {
+            return usage("unknown option");
+        }
+    }
+
+    if (dir.empty()) {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "tolvane-simulator-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) return usage("cannot make a temporary folder");
+        dir = tmpl;
+    } else {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return usage("cannot make the folder");
+    }
+    const std::filesystem::path folder = std::filesystem::absolute(dir);
+
+    auto catalog = std::make_shared<sim::ModCatalog>(sim::ModCatalog::demo());
+    if (!mods_folder.empty()) {
+        auto from = sim::ModCatalog::from_folder(mods_folder);
+        if (!from) {
+            std::fprintf(stderr, "tolvane-simulator: %s\n", from.error().c_str());
+            return 1;
+        }
+        *catalog = std::move(from).value();
+    }
+
+    auto ca = test::TestCa::create();
+    if (!ca) {
+        std::fprintf(stderr, "tolvane-simulator: %s\n", ca.error().c_str());
+        return 1;
+    }
+    if (!write_file(folder / "ca.pem", (*ca)->ca_cert_pem(), 0644) ||
+        !write_file(folder / "server-cert.pem", (*ca)->server_cert_pem(), 0644) ||
+        !write_file(folder / "server-key.pem", (*ca)->server_key_pem(), 0600)) {
+        std::fprintf(stderr, "tolvane-simulator: cannot write into %s\n", folder.c_str());
+        return 1;
+    }
+
+    // Signals are taken synchronously below; block them before any server thread starts.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    test::CommunityServerOptions options;
+    options.port = std::uint16_t(port);
+    options.ca = *ca;
+    options.proof_domain_tag = std::string(TOLVANE_SIM_PROOF_TAG) + "\n";
+    auto server = test::CommunityServer::start(options);
+    if (!server) {
+        std::fprintf(stderr, "tolvane-simulator: %s\n", server.error().c_str());
+        return 1;
+    }
+    if (!population.empty()) (*server)->set_population(200, population);
+    sim::add_mod_area(**server, catalog, std::make_shared<sim::SimQueue>());
+
+    std::printf("origin=%s\nca_file=%s\nfolder=%s\nready\n", (*server)->origin().c_str(),
+                (folder / "ca.pem").c_str(), folder.c_str());
+    std::fflush(stdout);
+
+    int sig = 0;
+    sigwait(&stop, &sig);
+    server->reset();
+    return 0;
+}
