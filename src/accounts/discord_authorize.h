@@ -10,6 +10,7 @@
 
 #include "accounts/discord_sdk_api.h"
 #include "core/result.h"
+#include "server/discord_authorization.h"
 
 namespace tolvane {
 
@@ -44,12 +45,6 @@ inline constexpr const char* k_discord_sdk_file = "libdiscord_partner_sdk.so";
 
 // Loads the SDK from the program's own folder and resolves every entry point used.
 Result<DiscordSdk> load_discord_sdk(const std::filesystem::path& program_dir);
-
-struct DiscordAuthorization {
-    std::string code;
-    std::string verifier;
-    std::string redirect_uri;
-};
 
 // Runs the adapter on a worker thread and turns its status into a value or the player's
 // text. `client_id` is the application id as decimal text.

@@ -2,7 +2,6 @@
 # the dev simulator. They come from the test helpers, so only a dev build with tests has
 # them; a release build never builds the simulator at all.
 if(TOLVANE_DEV_BUILD AND TOLVANE_BUILD_TESTS)
-  target_sources(tolvane-simulator PRIVATE ${CMAKE_CURRENT_LIST_DIR}/demo_accounts.cpp)
   # Folders of the launcher binaries: the headless shell and the desktop window.
   set(_demo_dirs "${CMAKE_BINARY_DIR}")
   if(TOLVANE_BUILD_GTK AND EXISTS ${CMAKE_SOURCE_DIR}/src/shell/gtk/CMakeLists.txt)

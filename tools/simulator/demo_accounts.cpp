@@ -61,7 +61,8 @@ Result<int> spawn(const fs::path& program, std::vector<std::string> args, const 
 
 void end(int& pid) {
     if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
+    // SIGKILL: the simulator blocks SIGTERM for its own use, and children inherit that.
+    ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     pid = -1;
