@@ -72,6 +72,7 @@ std::string_view trim_unicode_space(std::string_view s) {
 }
 
 std::optional<std::string> clean_display_name(std::string_view text) {
+    if (!is_valid_utf8(text)) return std::nullopt;
     std::string kept;
     std::size_t count = 0;
     std::size_t i = 0;

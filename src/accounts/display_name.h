@@ -8,7 +8,7 @@
 namespace tolvane {
 
 // Drops C0/C1 control characters, keeps at most 128 characters, and gives nothing when
-// what is left is only white space. `text` must be valid UTF-8.
+// what is left is only white space (or the text is not valid UTF-8).
 std::optional<std::string> clean_display_name(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);

@@ -32,6 +32,7 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"spaces_only", "   ", std::nullopt},
                     NameCase{"controls_and_nbsp_only", "\t\x02\xc2\xa0\xe3\x80\x80", std::nullopt},
                     NameCase{"empty", "", std::nullopt},
+                    NameCase{"invalid_utf8", "ok\xff", std::nullopt},
                     NameCase{"cut_to_128", std::string(200, 'x'), std::string(128, 'x')},
                     // 128 characters, not bytes: each Thai letter is three bytes.
                     NameCase{"cut_counts_characters", [] {
