@@ -1,10 +1,13 @@
 // tolvane-simulator: a community server on 127.0.0.1 for the dev launcher.
 //
 //   tolvane-simulator [--port 8443] [--dir FOLDER] [--population ONLINE/CAPACITY]
-//                     [--mods FOLDER]
+//                     [--mods FOLDER] [--demo-accounts dev|FOLDER]
 //
 // --port 0 takes any free port (tests); the printed origin names it. --mods serves the mod
 // files of FOLDER (see ModCatalog::from_folder) instead of the generated demo set.
+// --demo-accounts starts a stand-in Discord client and steam.exe for this user and puts
+// the fake Discord SDK beside the dev build's launchers ("dev") or beside a launcher
+// copied into FOLDER (see demo_accounts.h); it prints what it set up before "ready".
 // Makes a fresh test CA and server certificate, writes them into FOLDER (a new temporary
 // folder by default), prints
 //   origin=https://127.0.0.1:<port>
@@ -26,6 +29,7 @@
 #include <string_view>
 
 #include "areas.h"
+#include "demo_accounts.h"
 #include "fixtures/community_server.h"
 #include "fixtures/test_ca.h"
 
@@ -35,7 +39,7 @@ namespace {
 
 int usage(const char* why) {
     std::fprintf(stderr, "tolvane-simulator: %s\nusage: tolvane-simulator [--port N] [--dir FOLDER] "
-                         "[--population ONLINE/CAPACITY] [--mods FOLDER]\n", why);
+                         "[--population ONLINE/CAPACITY] [--mods FOLDER] [--demo-accounts dev|FOLDER]\n", why);
     return 2;
 }
 
@@ -60,6 +64,7 @@ int main(int argc, char** argv) {
     std::string dir;
     std::string population;
     std::string mods_folder;
+    std::string demo_accounts;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (i + 1 >= argc) return usage("missing value");
@@ -70,6 +75,8 @@ int main(int argc, char** argv) {
             dir = v;
         } else if (a == "--mods") {
             mods_folder = v;
+        } else if (a == "--demo-accounts") {
+            demo_accounts = v;
         } else if (a == "--population") {
             const std::string_view p = v;
             const auto slash = p.find('/');
@@ -135,12 +142,28 @@ int main(int argc, char** argv) {
     if (!population.empty()) (*server)->set_population(200, population);
     sim::add_mod_area(**server, catalog, std::make_shared<sim::SimQueue>());
 
+    std::unique_ptr<sim::DemoAccounts> demo;
+    if (!demo_accounts.empty()) {
+        sim::DemoAccountsOptions o;
+        o.folder = folder / "demo-accounts";
+        o.launcher_dirs = demo_accounts == "dev" ? sim::dev_launcher_dirs()
+                                                 : std::vector<std::filesystem::path>{std::filesystem::absolute(demo_accounts)};
+        auto started = sim::DemoAccounts::start(o);
+        if (!started) {
+            std::fprintf(stderr, "tolvane-simulator: %s\n", started.error().c_str());
+            return 1;
+        }
+        demo = std::move(started.value());
+        for (const auto& line : demo->describe()) std::printf("%s\n", line.c_str());
+    }
+
     std::printf("origin=%s\nca_file=%s\nfolder=%s\nready\n", (*server)->origin().c_str(),
                 (folder / "ca.pem").c_str(), folder.c_str());
     std::fflush(stdout);
 
     int sig = 0;
     sigwait(&stop, &sig);
+    demo.reset();
     server->reset();
     return 0;
 }

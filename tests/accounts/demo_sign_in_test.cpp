@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "account_test_support.h"
+#include "core/json.h"
+#include "fixtures/simulator_process.h"
+
+using namespace tolvane;
+using namespace tolvane::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Sets environment variables for the children started by one test and puts the old
+// values back afterwards.
+class ScopedEnv {
+public:
+    void set(const char* name, const std::string& value) {
+        const char* old = std::getenv(name);
+        m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else ::unsetenv(it->first.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+Json request(ChildProcess& shell, int id, const std::string& cmd) {
+    shell.send_line(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"("})");
+    const std::string prefix = R"({"id":)" + std::to_string(id) + ",";
+    auto line = shell.wait_for(prefix, 60s);
+    return parse_json(line).value_or(Json());
+}
+
+// The demo as a player meets it: the simulator with its demo accounts, and the headless
+// launcher (copied so the fake SDK can sit beside it) signing in over real HTTPS, the real
+// IPC socket and the registry stand-in, all inside the sandbox.
+TEST(DemoSignIn, HeadlessLauncherSignsInAgainstTheSimulator) {
+    Sandbox sb;
+    ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", (sb / "runtime").string());
+    env.set("XDG_CONFIG_HOME", (sb / "config").string());
+    env.set("XDG_DATA_HOME", (sb / "data").string());
+    std::filesystem::create_directories(sb / "runtime");
+
+    const auto launcher = copy_program(std::filesystem::path(TOLVANE_BUILD_DIR) / "tolvane-headless", sb / "launcher",
+                                       "tolvane-headless");
+    auto sim = SimulatorProcess::start(std::string(TOLVANE_BUILD_DIR) + "/tools/simulator/tolvane-simulator",
+                                       {"--port", "0", "--dir", (sb / "sim").string(), "--demo-accounts",
+                                        (sb / "launcher").string()});
+    ASSERT_TRUE(sim) << sim.error();
+    EXPECT_EQ((*sim)->value("discord_socket"), (sb / "runtime" / "discord-ipc-0").string());
+    EXPECT_TRUE(std::filesystem::exists(sb / "launcher" / k_discord_sdk_file));
+
+    env.set("TOLVANE_DEV_API_ORIGIN", (*sim)->origin());
+    env.set("TOLVANE_DEV_CA_FILE", (*sim)->ca_file());
+    ChildProcess shell(launcher, {});
+
+    // The background check finds both accounts within a few ticks.
+    Json snap;
+    for (int i = 0; i < 100; ++i) {
+        snap = request(shell, 1000 + i, "snapshot");
+        const Json& ok = snap.contains("ok") ? snap["ok"] : Json();
+        if (ok.is_object() && ok["discord"].is_object() && ok["steam"].is_object()) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(snap.contains("ok") && snap["ok"]["steam"].is_object()) << dump_json(snap);
+
+    const Json signed_in = request(shell, 1, "sign_in");
+    EXPECT_EQ(dump_json(signed_in), R"({"id":1,"ok":null})");
+
+    Json after;
+    for (int i = 0; i < 50; ++i) {
+        after = request(shell, 2000 + i, "snapshot");
+        if (after.contains("ok")) break;  // "busy" while the tick holds the lock
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(after.contains("ok")) << dump_json(after);
+    EXPECT_EQ(after["ok"]["state"], "idle");
+    EXPECT_EQ(dump_json(after["ok"]["discord"]), R"({"id":"123456789012345678","name":"ผู้เล่นทดสอบ"})");
+    EXPECT_EQ(dump_json(after["ok"]["steam"]), R"({"id":"76561197960265729","name":"Demo Steam"})");
+    EXPECT_EQ(after["ok"]["error"], nullptr);
+}
+
+}  // namespace
