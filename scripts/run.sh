@@ -14,7 +14,7 @@ trap cleanup EXIT
 # The local community-server simulator; the dev build trusts the CA it generates.
 sim_dir="$PWD/build/dev/simulator"
 mkdir -p "$sim_dir"
-build/dev/tools/simulator/tolvane-simulator --port 8443 --dir "$sim_dir" >"$sim_dir.out" 2>&1 & pids+=($!)
+build/dev/tools/simulator/tolvane-simulator --port 8443 --dir "$sim_dir" --demo-accounts dev >"$sim_dir.out" 2>&1 & pids+=($!)
 for _ in $(seq 100); do grep -qx ready "$sim_dir.out" && break; sleep 0.2; done
 grep -qx ready "$sim_dir.out" || { cat "$sim_dir.out"; echo "the simulator did not start" >&2; exit 1; }
 export TOLVANE_DEV_API_ORIGIN="https://127.0.0.1:8443"
