@@ -33,12 +33,12 @@ double seconds_of(const std::function<void()>& fn) {
 void BM_DownloadModFile(benchmark::State& state) {
     std::string block(k_block, '\0');
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 2654435761u >> 13);
-    mods::Sha256 h;
+    Sha256 h;
     for (std::size_t i = 0; i < k_blocks; ++i) h.update(block);
     mods::ModFile file;
     file.name = "Big.pak";
     file.size = k_block * k_blocks;
-    file.sha256 = h.hex_digest();
+    file.sha256 = to_hex(h.finish());
 
     auto started = test::HttpsServer::start();
     if (!started) {

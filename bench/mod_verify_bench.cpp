@@ -30,7 +30,7 @@ struct Folder {
         for (std::size_t i = 0; i < k_files; ++i) {
             const std::string name = "Mod" + std::to_string(i) + ".pak";
             std::ofstream out(layout.mods / name, std::ios::binary);
-            mods::Sha256 h;
+            Sha256 h;
             for (std::size_t mb = 0; mb < k_file_size / block.size(); ++mb) {
                 for (std::size_t k = 0; k < block.size(); k += 8) {
                     auto v = rng();
@@ -42,7 +42,7 @@ struct Folder {
             mods::ModFile f;
             f.name = name;
             f.size = k_file_size;
-            f.sha256 = h.hex_digest();
+            f.sha256 = to_hex(h.finish());
             files.push_back(f);
         }
     }

@@ -1,56 +1,55 @@
 #include "core/commands.h"
+#include "game/arcanemp.h"
+#include "game/game_process.h"
+#include "mods/game_folder.h"
 #include "mods/manifest.h"
 #include "mods/queue.h"
 #include "net/http_client.h"
-#include "platform/processes.h"
+#include "server/api_client.h"
+#include "server/device_key.h"
 
 namespace tolvane {
-
-namespace {
-
-// FIXME: interim stand-in until the game-process scan is merged; it looks for the same
-// three programs in this session and is replaced by scan_game_processes.
-Result<bool> interim_game_running(const platform::Platform& p) {
-    if (!p.processes) return false;
-    const auto self = p.processes->self();
-    for (const auto& proc : p.processes->list()) {
-        std::string name = proc.image_name;
-        for (auto& c : name)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if ((name == "hogwartslegacy.exe" || name == "phoenix-win64-shipping.exe" || name == "arcanemplauncher.exe") &&
-            platform::ProcessTable::same_session(proc, self))
-            return true;
-    }
-    return false;
-}
-
-}  // namespace
 
 namespace mods {
 
 QueueEnvironment default_queue_environment(Core& core) {
     QueueEnvironment env;
-    env.sync.load_game_folder = [](const std::filesystem::path&) -> Result<GameFolders> {
-        // FIXME: load_saved_game_folder once the game-folder code is merged.
-        return fail("ไม่พบโฟลเดอร์ Hogwarts Legacy กรุณากด Browse เกม");
+    env.sync.load_game_folder = [](const std::filesystem::path& config_dir) -> Result<GameFolders> {
+        auto saved = load_saved_game_folder(config_dir);
+        if (!saved) return saved.failure();
+        return GameFolders{std::move(saved->game_folder), std::move(saved->mods_folder)};
     };
     const platform::Platform* platform = &core.platform;
-    env.sync.game_running = [platform]() { return interim_game_running(*platform); };
-    // FIXME: refresh_game_state once the game-process code is merged.
-    env.refresh_game_state = [platform](Launcher&) { return interim_game_running(*platform); };
-    env.signed_action = [](const ServerSession&, const std::shared_ptr<HttpClient>&, const std::string&) {
-        // FIXME: signed_action once the server API client is merged.
+    env.sync.game_running = [platform]() -> Result<bool> {
+        auto pids = scan_game_processes(*platform);
+        if (!pids) return pids.failure();
+        return !pids->empty();
+    };
+    env.refresh_game_state = [platform](Launcher& l) { return refresh_game_state(*platform, l); };
+    env.signed_action = [](const ServerSession& session, const std::shared_ptr<HttpClient>& client,
+                           const std::string& action, std::optional<std::chrono::milliseconds> limit) {
         ActionResult r;
-        r.failure.message = not_available_yet().error();
+        // Every signed-in session carries its key and the shared client; without them
+        // nothing can be signed and the player has to sign in again.
+        if (!client || !session.key) {
+            r.failure = {"เข้าสู่ระบบก่อน", true};
+            return r;
+        }
+        ApiResult answer =
+            signed_action(*client, session.origin, session.token, *session.key, action, std::nullopt, limit);
+        if (answer) r.answer = std::move(answer.value());
+        else r.failure = {answer.error().message, answer.error().ends_session};
         return r;
     };
-    // FIXME: locate_arcanemp_launcher once merged.
-    env.locate_arcanemp_launcher = []() -> std::optional<std::filesystem::path> { return std::nullopt; };
+    env.locate_arcanemp_launcher = [platform]() -> std::optional<std::filesystem::path> {
+        auto exe = locate_arcanemp_launcher(platform->registry.get());
+        if (!exe) return std::nullopt;
+        return std::move(exe.value());
+    };
     return env;
 }
 
 }  // namespace mods
-
 CommandResult cmd_queue(Core& core, const std::string& action) {
     return mods::run_queue_command(core, action, mods::default_queue_environment(core));
 }

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
+
+#include "platform/fs.h"
+#include "platform/os_error.h"
 
 namespace tolvane::mods::fs {
 
@@ -39,12 +41,7 @@ Failure last_error() { return fail(os_error_text(errno)); }
 
 }  // namespace
 
-std::string os_error_text(int error_number) {
-    char buf[256];
-    // GNU strerror_r may return a static string instead of filling the buffer.
-    const char* text = strerror_r(error_number, buf, sizeof buf);
-    return std::string(text) + " (os error " + std::to_string(error_number) + ")";
-}
+std::string os_error_text(int error_number) { return platform::system_error_text(error_number); }
 
 const char* op_name(Op op) {
     switch (op) {
@@ -76,10 +73,7 @@ MetadataResult metadata_nofollow(const stdfs::path& p) {
     return r;
 }
 
-bool is_directory_following(const stdfs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool is_directory_following(const stdfs::path& p) { return platform::is_directory(p); }
 
 Result<stdfs::path> canonical(const stdfs::path& p) {
     char* resolved = ::realpath(p.c_str(), nullptr);
@@ -134,7 +128,7 @@ Listing list_directory(const stdfs::path& dir) {
 }
 
 Status rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return last_error();
+    if (int e = platform::rename_no_replace(from, to); e != 0) return fail(os_error_text(e));
     after(Op::rename, to);
     return {};
 }

@@ -43,13 +43,14 @@ void send_diagnostic(const ServerSession& session, const std::shared_ptr<HttpCli
     }
     const std::string text = diagnostic_text(event, exit_code, log_present);
     // The exchange runs on its own thread with its own copies, so it can be abandoned
-    // when the limit passes without holding the Launcher lock any longer.
+    // when the limit passes without holding the Launcher lock any longer; it is handed the
+    // same limit, so an abandoned exchange also stops soon after.
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     try {
-        std::thread([done, session, client, text, action = env.signed_action]() {
+        std::thread([done, session, client, text, limit, action = env.signed_action]() {
             try {
-                (void)action(session, client, text);
+                (void)action(session, client, text, limit);
             } catch (...) {
             }
             done->set_value();
@@ -63,7 +64,7 @@ void send_diagnostic(const ServerSession& session, const std::shared_ptr<HttpCli
 Result<Json> run_queue_action(Core& core, Launcher& l, const std::string& action, const QueueEnvironment& env) {
     if (!l.session) return fail(k_sign_in_first);
     auto client = l.client ? l.client : core.http;
-    ActionResult r = env.signed_action(*l.session, client, action);
+    ActionResult r = env.signed_action(*l.session, client, action, std::nullopt);
     if (r.answer) {
         l.session->join_armed = action == "enroll";
         l.session->status_due = core.now();

@@ -34,7 +34,9 @@ struct QueueEnvironment {
     // Refreshes the game-process state in the record (lock held); true when the game or
     // its multiplayer launcher runs.
     std::function<Result<bool>(Launcher&)> refresh_game_state;
-    std::function<ActionResult(const ServerSession&, const std::shared_ptr<HttpClient>&, const std::string& action)>
+    // `limit`, when set, bounds the whole exchange (challenge and proof together).
+    std::function<ActionResult(const ServerSession&, const std::shared_ptr<HttpClient>&, const std::string& action,
+                               std::optional<std::chrono::milliseconds> limit)>
         signed_action;
     // The registered multiplayer launcher's executable, when one is registered.
     std::function<std::optional<std::filesystem::path>()> locate_arcanemp_launcher;

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include <openssl/evp.h>
 
 #include "mods/mod_fs.h"
+#include "server/sha256.h"
 
 namespace tolvane::mods {
 
@@ -124,28 +124,6 @@ Result<ModScan> scan_mods_folder(const stdfs::path& mods_folder, const std::vect
     return scan;
 }
 
-Sha256::Sha256() : m_ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(m_ctx), EVP_sha256(), nullptr); }
-
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_ctx)); }
-
-void Sha256::update(std::string_view bytes) {
-    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_ctx), bytes.data(), bytes.size());
-}
-
-std::string Sha256::hex_digest() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(m_ctx), md, &len);
-    static constexpr char k_hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        out.push_back(k_hex[md[i] >> 4]);
-        out.push_back(k_hex[md[i] & 0xf]);
-    }
-    return out;
-}
-
 Result<std::string> sha256_file_hex(const stdfs::path& p) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return fail(fs::os_error_text(errno));
@@ -163,7 +141,7 @@ Result<std::string> sha256_file_hex(const stdfs::path& p) {
         h.update(std::string_view(buf, static_cast<std::size_t>(n)));
     }
     ::close(fd);
-    return h.hex_digest();
+    return to_hex(h.finish());
 }
 
 DownloadedFile::DownloadedFile(DownloadedFile&& o) noexcept

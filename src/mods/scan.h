@@ -45,20 +45,6 @@ Result<ModScan> scan_mods_folder(const stdfs::path& mods_folder, const std::vect
 // 64 lowercase hexadecimal characters, or the system's error text.
 Result<std::string> sha256_file_hex(const stdfs::path& p);
 
-// Streaming SHA-256 for downloads.
-class Sha256 {
-public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void update(std::string_view bytes);
-    std::string hex_digest();
-
-private:
-    void* m_ctx;
-};
-
 // A finished, verified, flushed download. Dropping it deletes the temporary file (after
 // a successful rename that path no longer exists and the delete does nothing).
 class DownloadedFile {

@@ -3,6 +3,7 @@
 #include "core/shell_port.h"
 #include "mods/mod_fs.h"
 #include "net/http_client.h"
+#include "server/sha256.h"
 
 namespace tolvane::mods {
 
@@ -93,7 +94,7 @@ Result<DownloadedFile> download_mod_file(const ModFile& file, const stdfs::path&
         return drop("ดาวน์โหลด " + file.name + " ไม่ครบ");
     }
     if (!created) return drop("ดาวน์โหลด " + file.name + " ไม่สำเร็จ");
-    if (file_bytes != file.size || digest.hex_digest() != file.sha256)
+    if (file_bytes != file.size || to_hex(digest.finish()) != file.sha256)
         return drop("SHA-256 หรือขนาด " + file.name + " ไม่ตรง");
     if (!out->flush()) return drop("บันทึกไฟล์ม็อดไม่สมบูรณ์");
     out->close();

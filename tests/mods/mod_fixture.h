@@ -12,16 +12,13 @@
 #include "mods/install.h"
 #include "mods/manifest.h"
 #include "mods/scan.h"
+#include "server/sha256.h"
 
 namespace tolvane::test {
 
 namespace stdfs = std::filesystem;
 
-inline std::string sha_hex(const std::string& bytes) {
-    mods::Sha256 h;
-    h.update(bytes);
-    return h.hex_digest();
-}
+inline std::string sha_hex(const std::string& bytes) { return sha256_hex(bytes); }
 
 inline void write_bytes(const stdfs::path& p, const std::string& bytes) {
     stdfs::create_directories(p.parent_path());

@@ -26,7 +26,8 @@ struct QueueFixture : testing::Test {
         };
         env.sync.game_running = []() -> Result<bool> { return false; };
         env.refresh_game_state = [this](Launcher&) -> Result<bool> { return game_running; };
-        env.signed_action = [this](const ServerSession& s, const std::shared_ptr<HttpClient>&, const std::string& a) {
+        env.signed_action = [this](const ServerSession& s, const std::shared_ptr<HttpClient>&, const std::string& a,
+                                   std::optional<std::chrono::milliseconds>) {
             std::lock_guard l(mutex);
             actions.push_back(a);
             tokens.push_back(s.token);
@@ -158,7 +159,8 @@ TEST_F(QueueFixture, SlowDiagnosticIsAbandonedAtItsLimit) {
     auto gate = std::make_shared<std::promise<void>>();
     auto released = gate->get_future().share();
     QueueEnvironment slow;
-    slow.signed_action = [released](const ServerSession&, const std::shared_ptr<HttpClient>&, const std::string&) {
+    slow.signed_action = [released](const ServerSession&, const std::shared_ptr<HttpClient>&, const std::string&,
+                                    std::optional<std::chrono::milliseconds>) {
         released.wait();  // a server that never answers
         return ActionResult{};
     };

@@ -5,6 +5,7 @@
 
 #include "mods/manifest.h"
 #include "mods/scan.h"
+#include "server/sha256.h"
 
 namespace tolvane::sim {
 
@@ -33,9 +34,7 @@ std::optional<std::string> member_text(const Json& obj, const char* group, const
 }  // namespace
 
 void ModCatalog::add(SimModFile f) {
-    mods::Sha256 h;
-    h.update(f.bytes);
-    f.sha256 = h.hex_digest();
+    f.sha256 = sha256_hex(f.bytes);
     m_files.push_back(std::move(f));
 }
 
