@@ -11,7 +11,7 @@ namespace {
 
 enum class Runs { ui_thread, worker };
 
-struct CommandSpec {
+struct CommandEntry {
     std::string_view name;
     Runs runs;
     bool mod_operation_lock;  // held for the whole run, taken before the body
@@ -20,7 +20,7 @@ struct CommandSpec {
 
 constexpr const char* k_abnormal = "คำสั่งทำงานผิดพลาดโดยไม่คาดคิด กรุณาลองใหม่";
 
-constexpr std::array<CommandSpec, 14> k_commands{{
+constexpr std::array<CommandEntry, 14> k_commands{{
     {"snapshot", Runs::ui_thread, false, k_abnormal},
     {"server_population", Runs::worker, false, k_abnormal},
     {"find_game_folder", Runs::worker, true, "ค้นหาโฟลเดอร์เกมไม่สำเร็จ"},
@@ -37,7 +37,7 @@ constexpr std::array<CommandSpec, 14> k_commands{{
     {"save_mod_choices", Runs::worker, true, k_abnormal},
 }};
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandEntry* find_command(std::string_view name) {
     for (const auto& c : k_commands)
         if (c.name == name) return &c;
     return nullptr;
@@ -85,13 +85,13 @@ CommandResult run_body(Core& core, std::string_view name, const Decoded& a) {
     return fail("ไม่รู้จักคำสั่ง");
 }
 
-CommandResult run_guarded(Core& core, const CommandSpec& spec, const Decoded& a) {
+CommandResult run_guarded(Core& core, const CommandEntry& entry, const Decoded& a) {
     try {
         std::unique_lock<std::mutex> mod_lock;
-        if (spec.mod_operation_lock) mod_lock = std::unique_lock(core.mod_operation);
-        return run_body(core, spec.name, a);
+        if (entry.mod_operation_lock) mod_lock = std::unique_lock(core.mod_operation);
+        return run_body(core, entry.name, a);
     } catch (...) {
-        return fail(spec.abnormal_end);
+        return fail(entry.abnormal_end);
     }
 }
 
@@ -100,8 +100,8 @@ CommandResult run_guarded(Core& core, const CommandSpec& spec, const Decoded& a)
 bool Dispatcher::is_command(std::string_view name) { return find_command(name) != nullptr; }
 
 void Dispatcher::invoke(std::string_view name, const Json& args, Reply reply) {
-    const CommandSpec* spec = find_command(name);
-    if (!spec) {
+    const CommandEntry* entry = find_command(name);
+    if (!entry) {
         reply(fail("ไม่รู้จักคำสั่ง \"" + std::string(name) + "\""));
         return;
     }
@@ -110,15 +110,15 @@ void Dispatcher::invoke(std::string_view name, const Json& args, Reply reply) {
         reply(decoded.failure());
         return;
     }
-    if (spec->name == "queue" && decoded->action != "enroll" && decoded->action != "leave") {
+    if (entry->name == "queue" && decoded->action != "enroll" && decoded->action != "leave") {
         reply(fail("คำสั่งคิวไม่ถูกต้อง"));
         return;
     }
-    if (spec->name == "quit_launcher") {
+    if (entry->name == "quit_launcher") {
         m_core.shell.exit_application(0);
     }
-    if (spec->runs == Runs::ui_thread) {
-        reply(run_guarded(m_core, *spec, *decoded));
+    if (entry->runs == Runs::ui_thread) {
+        reply(run_guarded(m_core, *entry, *decoded));
         return;
     }
     {
@@ -126,8 +126,8 @@ void Dispatcher::invoke(std::string_view name, const Json& args, Reply reply) {
         ++m_running;
     }
     try {
-        std::thread([this, spec, a = std::move(decoded.value()), reply = std::move(reply)]() mutable {
-            CommandResult r = run_guarded(m_core, *spec, a);
+        std::thread([this, entry, a = std::move(decoded.value()), reply = std::move(reply)]() mutable {
+            CommandResult r = run_guarded(m_core, *entry, a);
             try {
                 reply(std::move(r));
             } catch (...) {
@@ -140,7 +140,7 @@ void Dispatcher::invoke(std::string_view name, const Json& args, Reply reply) {
             std::lock_guard l(m_mutex);
             if (--m_running == 0) m_idle.notify_all();
         }
-        reply(fail(spec->abnormal_end));
+        reply(fail(entry->abnormal_end));
     }
 }
 
