@@ -188,13 +188,16 @@ Result<NewFile> NewFile::create(const stdfs::path& p) {
     return NewFile(fd, p);
 }
 
-NewFile::NewFile(NewFile&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)), m_path(std::move(o.m_path)) {}
+NewFile::NewFile(NewFile&& o) noexcept
+    : m_fd(std::exchange(o.m_fd, -1)), m_path(std::move(o.m_path)), m_written(o.m_written), m_kicked(o.m_kicked) {}
 
 NewFile& NewFile::operator=(NewFile&& o) noexcept {
     if (this != &o) {
         close();
         m_fd = std::exchange(o.m_fd, -1);
         m_path = std::move(o.m_path);
+        m_written = o.m_written;
+        m_kicked = o.m_kicked;
     }
     return *this;
 }
@@ -214,6 +217,15 @@ Status NewFile::write(std::string_view bytes) {
             return last_error();
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
+        m_written += static_cast<std::uint64_t>(n);
+    }
+    // Start write-back of every full 8 MiB as it arrives, so the final flush of a
+    // gigabyte-sized mod does not wait for all of it at once.
+    constexpr std::uint64_t k_kick = 8u << 20;
+    if (m_written - m_kicked >= k_kick) {
+        (void)::sync_file_range(m_fd, static_cast<off_t>(m_kicked), static_cast<off_t>(m_written - m_kicked),
+                                SYNC_FILE_RANGE_WRITE);
+        m_kicked = m_written;
     }
     after(Op::write, m_path);
     return {};

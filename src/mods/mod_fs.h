@@ -101,6 +101,8 @@ private:
     NewFile(int fd, stdfs::path p) : m_fd(fd), m_path(std::move(p)) {}
     int m_fd = -1;
     stdfs::path m_path;
+    std::uint64_t m_written = 0;   // bytes written so far
+    std::uint64_t m_kicked = 0;    // bytes already handed to write-back
 };
 
 // Reads a whole small file. `not_found` set when it does not exist.
