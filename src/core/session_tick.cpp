@@ -4,14 +4,9 @@
 namespace tolvane {
 
 void session_tick(Core& core, Launcher& l) {
-    // A game that has ended is handled here first, signed in or not.
-
-    if (!l.session) {
-        redetect_accounts_if_due(core, l);
-        return;
-    }
-
-    // Signed in: heartbeat, status poll and playing a granted slot go here.
+    // FIXME: the ended-game step and the signed-in branch (heartbeat, status poll, playing a
+    // granted slot) are not built yet; until then a signed-in tick does nothing.
+    if (!l.session) redetect_accounts_if_due(core, l);
 }
 
 }  // namespace tolvane
