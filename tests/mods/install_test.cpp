@@ -11,13 +11,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> listing(const stdfs::path& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : stdfs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using test::listing;
 
 // Snapshot of a whole tree: relative path -> bytes, or "->target" for links, "/" for folders.
 std::map<std::string, std::string> tree_of(const stdfs::path& dir) {

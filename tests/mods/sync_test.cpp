@@ -14,13 +14,7 @@ using test::ServerResponse;
 
 namespace {
 
-std::vector<std::string> listing(const stdfs::path& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : stdfs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using test::listing;
 
 std::string big_content(std::size_t n, int seed) {
     std::string s(n, '\0');
