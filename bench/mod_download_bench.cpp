@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "fixtures/https_server.h"
+#include "community_server/https_server.h"
 #include "fixtures/sandbox.h"
 #include "fixtures/test_shell.h"
 #include "mods/mod_fixture.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/settings.h"
+#include "base/settings.h"
 #include "fixtures/simulator_process.h"
 #include "net/http_client.h"
 #include "platform/key_storage.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "accounts/discord_link.h"
-#include "core/accounts.h"
+#include "base/accounts.h"
 
 namespace tolvane::platform {
 class Registry;
@@ -17,19 +17,12 @@ class ProcessTable;
 
 namespace tolvane {
 
-class Core;
-struct Launcher;
-
 struct AccountSources {
     std::shared_ptr<platform::Registry> registry;
     std::shared_ptr<platform::ProcessTable> processes;
     std::string discord_app_id;
     std::vector<std::filesystem::path> ipc_dirs;
 };
-
-// The machine's sources as the core sees them; the IPC folders come from the
-// environment, as they do for the Discord client itself.
-AccountSources account_sources(const Core& core);
 
 // Refreshes `link` when there is one; when there is none or it has just been dropped,
 // scans for the client afresh (so a restarted client is found in the same call).
@@ -39,10 +32,6 @@ std::optional<AccountInfo> probe_discord(const AccountSources& sources, std::chr
 // The caller must have sole use of `link` for the whole call.
 DetectedAccounts detect_accounts(const AccountSources& sources, std::chrono::milliseconds handshake_limit,
                                  std::unique_ptr<DiscordLink>& link);
-
-// The signed-out step of the background tick: re-detects once `next_account_check` is
-// due (2 s later while an account is missing, 15 s once both are found).
-void redetect_accounts_if_due(Core& core, Launcher& launcher);
 
 inline constexpr std::chrono::milliseconds k_background_handshake_limit{2000};
 inline constexpr std::chrono::milliseconds k_reload_handshake_limit{25000};

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "accounts/discord_sdk_api.h"
-#include "core/result.h"
+#include "base/result.h"
 #include "server/discord_authorization.h"
 
 namespace tolvane {

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/accounts.h"
-#include "core/json.h"
-#include "core/result.h"
+#include "base/accounts.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace tolvane {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/accounts.h"
+#include "base/accounts.h"
 
 namespace tolvane::platform {
 class LocalPipe;

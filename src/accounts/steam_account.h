@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/accounts.h"
+#include "base/accounts.h"
 
 namespace tolvane::platform {
 class Registry;

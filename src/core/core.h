@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "core/launcher.h"
-#include "core/settings.h"
+#include "base/settings.h"
 #include "core/shell_port.h"
 #include "platform/platform.h"
 

@@ -7,9 +7,10 @@
 #include <string>
 
 #include "accounts/discord_link.h"
-#include "core/accounts.h"
-#include "core/clock.h"
-#include "core/json.h"
+#include "base/accounts.h"
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/settings.h"
 #include "platform/job.h"
 #include "server/session.h"
 
@@ -27,7 +28,7 @@ struct Launcher {
     bool connected = false;
     bool canKill = false;
     std::uint64_t position = 0;
-    std::string version = "0.1.12";
+    std::string version = k_version;
     std::optional<std::string> gameAddress;
     std::optional<std::uint64_t> verifiedMods;
     std::optional<std::string> modBackup;

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "core/json.h"
-#include "core/result.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace tolvane {
 

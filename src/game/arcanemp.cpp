@@ -1,6 +1,6 @@
 #include "game/arcanemp.h"
 
-#include "game/ascii_text.h"
+#include "base/text.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
 

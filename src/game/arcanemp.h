@@ -2,7 +2,7 @@
 // Finding ArcaneMP's own launcher through its `arcanemp` URL scheme registration.
 #include <filesystem>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tolvane {
 

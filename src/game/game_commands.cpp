@@ -1,6 +1,6 @@
-#include "core/commands.h"
+#include "game/game_commands.h"
 #include "game/game_process.h"
-#include "mods/game_folder.h"
+#include "game/game_folder.h"
 
 namespace tolvane {
 
@@ -10,7 +10,7 @@ constexpr const char* k_no_config_dir = "หาโฟลเดอร์ตั้
 
 // The dispatcher holds the mod-operation lock for both folder commands and runs them on
 // their own thread, where the blocking search belongs.
-CommandResult cmd_find_game_folder(Core& core) {
+CommandResult cmd_find_game_folder(Core& core, const Json&) {
     if (!core.platform.config_dir) return fail(k_no_config_dir);
     const auto& config_dir = *core.platform.config_dir;
     if (auto saved = load_saved_game_folder(config_dir); saved && validate_game_folder(saved->game_folder))
@@ -21,7 +21,7 @@ CommandResult cmd_find_game_folder(Core& core) {
     return Json(true);
 }
 
-CommandResult cmd_browse_game_folder(Core& core) {
+CommandResult cmd_browse_game_folder(Core& core, const Json&) {
     if (!core.platform.config_dir) return fail(k_no_config_dir);
     auto picked = core.shell.pick_folder("เลือกโฟลเดอร์ Hogwarts Legacy");
     if (!picked) return picked.failure();
@@ -30,7 +30,7 @@ CommandResult cmd_browse_game_folder(Core& core) {
     return Json(true);
 }
 
-CommandResult cmd_kill_game(Core& core) {
+CommandResult cmd_kill_game(Core& core, const Json&) {
     auto guard = core.state.lock();
     if (auto r = kill_game(core, *guard); !r) return r.failure();
     return Json(nullptr);

@@ -1,11 +1,10 @@
 #include "mods/install.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "mods/mod_fs.h"
+#include "platform/files.h"
 
 namespace tolvane::mods {
+
+namespace fs = platform::files;
 
 namespace {
 
@@ -15,30 +14,18 @@ constexpr const char* k_moved_back = "ย้ายหรือติดตั้
 bool is_backup_run_folder(const fs::DirEntry& e) { return e.kind == fs::Kind::directory && is_run_number(e.name); }
 
 Status copy_file_verified(const stdfs::path& source, const stdfs::path& destination) {
-    int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0) return fail(fs::os_error_text(errno));
+    auto in = fs::ReadFile::open(source);
+    if (!in) return in.failure();
     auto out = fs::NewFile::create(destination);
-    if (!out) {
-        ::close(in);
-        return out.failure();
-    }
+    if (!out) return out.failure();
     static thread_local char buf[65536];
     for (;;) {
-        ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(in);
-            return fail(fs::os_error_text(e));
-        }
-        if (n == 0) break;
-        auto w = out->write(std::string_view(buf, static_cast<std::size_t>(n)));
-        if (!w) {
-            ::close(in);
-            return w;
-        }
+        auto n = in->read(buf, sizeof buf);
+        if (!n) return n.failure();
+        if (*n == 0) break;
+        auto w = out->write(std::string_view(buf, *n));
+        if (!w) return w;
     }
-    ::close(in);
     auto flushed = out->flush();
     if (!flushed) return flushed;
     out->close();

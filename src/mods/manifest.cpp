@@ -1,17 +1,17 @@
 #include "mods/manifest.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <map>
 
-#include "mods/mod_fs.h"
 #include "net/http_client.h"
+#include "platform/files.h"
+#include "platform/fs.h"
 
 namespace tolvane::mods {
+
+namespace fs = platform::files;
 
 namespace {
 
@@ -19,6 +19,8 @@ constexpr const char* k_bad_format = "รูปแบบรายการม็
 constexpr const char* k_invalid = "รายการม็อดไม่ผ่านการตรวจสอบ";
 constexpr const char* k_iostore = "รายการม็อดมีไฟล์ IoStore ไม่ครบชุด";
 constexpr const char* k_read_choices = "อ่านตัวเลือกม็อดไม่ได้";
+// At most 64 plain ids of a few dozen bytes each; anything larger is not ours.
+constexpr std::size_t k_opt_outs_cap = 64 * 1024;
 constexpr const char* k_bad_choices = "ตัวเลือกม็อดไม่ถูกต้อง";
 constexpr const char* k_save_choices = "บันทึกตัวเลือกม็อดไม่ได้";
 
@@ -180,12 +182,17 @@ std::vector<ModFile> select_mod_files(const std::vector<ModFile>& files, const O
 }
 
 Result<OptOuts> read_opt_outs(const std::filesystem::path& config_dir) {
-    auto r = fs::read_file(config_dir / "mod-opt-outs.json");
-    if (!r.bytes) {
-        if (r.not_found) return OptOuts{};
+    const auto path = config_dir / "mod-opt-outs.json";
+    // Capped and non-blocking: a FIFO or a huge file under this name must not hang or
+    // exhaust the command that holds the mod-operation lock.
+    auto bytes = platform::read_file_capped(path, k_opt_outs_cap);
+    if (!bytes) {
+        std::error_code ec;
+        if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found)
+            return OptOuts{};
         return fail(k_read_choices);
     }
-    auto doc = parse_json(*r.bytes);
+    auto doc = parse_json(*bytes);
     if (!doc || !doc->is_array()) return fail(k_read_choices);
     OptOuts out;
     for (const auto& e : *doc) {
@@ -200,28 +207,9 @@ Status write_opt_outs(const std::filesystem::path& config_dir, const std::vector
         return fail(k_bad_choices);
     Json arr = Json::array();
     for (const auto& id : ids) arr.push_back(id);
-    const std::string bytes = dump_json(arr);
-
     if (!fs::create_directories(config_dir)) return fail(k_save_choices);
-    const auto tmp = config_dir / "mod-opt-outs.tmp";
-    const auto final_path = config_dir / "mod-opt-outs.json";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(k_save_choices);
-    bool ok = true;
-    std::string_view rest = bytes;
-    while (ok && !rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        else rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    // Flushed before the rename, so a power cut cannot leave an empty choices file.
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || std::rename(tmp.c_str(), final_path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
+    if (platform::replace_file_contents(config_dir / "mod-opt-outs.json", dump_json(arr)) != 0)
         return fail(k_save_choices);
-    }
     return {};
 }
 

@@ -1,16 +1,15 @@
 #include "mods/scan.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 
 
-#include "mods/mod_fs.h"
-#include "server/sha256.h"
+#include "platform/files.h"
+#include "base/sha256.h"
 
 namespace tolvane::mods {
+
+namespace fs = platform::files;
 
 namespace {
 
@@ -125,22 +124,16 @@ Result<ModScan> scan_mods_folder(const stdfs::path& mods_folder, const std::vect
 }
 
 Result<std::string> sha256_file_hex(const stdfs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return fail(fs::os_error_text(errno));
+    auto in = fs::ReadFile::open(p);
+    if (!in) return in.failure();
     Sha256 h;
     static thread_local char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(fs::os_error_text(e));
-        }
-        if (n == 0) break;
-        h.update(std::string_view(buf, static_cast<std::size_t>(n)));
+        auto n = in->read(buf, sizeof buf);
+        if (!n) return n.failure();
+        if (*n == 0) break;
+        h.update(std::string_view(buf, *n));
     }
-    ::close(fd);
     return to_hex(h.finish());
 }
 

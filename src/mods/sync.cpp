@@ -1,11 +1,13 @@
 #include "mods/sync.h"
 
 #include "core/shell_port.h"
-#include "mods/mod_fs.h"
+#include "platform/files.h"
 #include "net/http_client.h"
-#include "server/sha256.h"
+#include "base/sha256.h"
 
 namespace tolvane::mods {
+
+namespace fs = platform::files;
 
 void emit_mod_progress(ShellPort& shell, const char* stage, std::optional<int> percent) {
     Json payload = Json::object();

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "mods/install.h"
 #include "mods/manifest.h"
 #include "mods/scan.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/clock.h"
+#include "base/clock.h"
 
 namespace tolvane::platform {
 

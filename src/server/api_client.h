@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/json.h"
-#include "core/result.h"
+#include "base/json.h"
+#include "base/result.h"
 #include "server/discord_authorization.h"
 #include "server/url.h"
 

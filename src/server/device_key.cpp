@@ -3,11 +3,11 @@
 #include <array>
 #include <cstdio>
 
-#include "core/settings.h"
+#include "base/settings.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
-#include "server/base64url.h"
-#include "server/sha256.h"
+#include "base/base64url.h"
+#include "base/sha256.h"
 
 namespace tolvane {
 

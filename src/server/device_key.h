@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "platform/key_storage.h"
 #include "server/discord_authorization.h"
 #include "server/url.h"

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "core/accounts.h"
-#include "core/clock.h"
+#include "base/accounts.h"
+#include "base/clock.h"
 #include "server/url.h"
 
 namespace tolvane {

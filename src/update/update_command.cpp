@@ -1,7 +1,7 @@
-#include "core/commands.h"
+#include "update/update_command.h"
 
 namespace tolvane {
 
-CommandResult cmd_check_update(Core&) { return not_available_yet(); }
+CommandResult cmd_check_update(Core&, const Json&) { return fail("ฟังก์ชันนี้ยังไม่พร้อมใช้งานใน Launcher รุ่นนี้"); }
 
 }  // namespace tolvane

@@ -3,10 +3,11 @@
 #include <cstdlib>
 
 #include "account_test_support.h"
-#include "accounts/detect_accounts.h"
+#include "session/account_detection.h"
+#include "session/session_commands.h"
 #include "core/commands.h"
 #include "core/core.h"
-#include "core/dispatcher.h"
+#include "app/dispatcher.h"
 #include "fixtures/test_shell.h"
 #include "platform/processes.h"
 #include "platform/registry.h"

@@ -19,7 +19,7 @@
 
 #include "accounts/discord_authorize.h"
 #include "accounts/discord_ipc.h"
-#include "core/json.h"
+#include "base/json.h"
 #include "fixtures/sandbox.h"
 
 extern char** environ;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "account_test_support.h"
-#include "core/json.h"
+#include "base/json.h"
 #include "fixtures/simulator_process.h"
 
 using namespace tolvane;

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "accounts/discord_authorize.h"
-#include "core/json.h"
+#include "base/json.h"
 #include "account_test_support.h"
 
 using namespace tolvane;

@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "core/ticker.h"
+#include "base/ticker.h"
 #include "fixtures/core_fixture.h"
 
 using namespace tolvane;
@@ -54,7 +54,7 @@ TEST_P(DispatcherRejects, BeforeTheBodyRuns) {
     auto r = fut.get();
     ASSERT_FALSE(r);
     if (c.text) EXPECT_EQ(r.error(), c.text);
-    EXPECT_NE(r.error(), not_available_yet().error());
+    EXPECT_NE(r.error(), "ฟังก์ชันนี้ยังไม่พร้อมใช้งานใน Launcher รุ่นนี้");
     EXPECT_EQ((*guard).state, "signedout");
 }
 
@@ -116,38 +116,61 @@ TEST(Dispatcher, ModOperationCommandsWaitForTheLock) {
     EXPECT_EQ(fut.wait_for(10s), std::future_status::ready);
 }
 
+// The tick's schedule on a manual clock: what a busy launcher does to the ticks.
 TEST(Ticker, SkipsRatherThanQueuesWhileTheLockIsHeld) {
     test::CoreFixture f;
-    std::atomic<int> ran{0};
-    std::atomic<int> skipped{0};
-    Ticker t(50ms, [&] {
+    ManualClock clock;
+    TickSchedule schedule(clock.now(), 1s);
+    int ran = 0, skipped = 0;
+    auto second = [&] {
+        clock.advance(1s);
+        if (!schedule.take(clock.now())) return;
         if (auto g = f.core->state.try_lock()) ++ran;
         else ++skipped;
-    });
-    std::this_thread::sleep_for(120ms);
-    int before;
+    };
+    second();
+    second();
+    EXPECT_EQ(ran, 2);
     {
-        auto guard = f.core->state.lock();
-        before = ran.load();
-        std::this_thread::sleep_for(400ms);  // a command holding the lock for several ticks
+        auto guard = f.core->state.lock();  // a command holding the lock for 30 s
+        for (int i = 0; i < 30; ++i) second();
     }
-    const int during = ran.load() - before;
-    std::this_thread::sleep_for(60ms);
-    const int after = ran.load() - before;
-    EXPECT_EQ(during, 0);
-    EXPECT_GE(skipped.load(), 1);
-    // Ticks missed while the lock was held are not made up in a burst.
-    EXPECT_LE(after, 3);
+    EXPECT_EQ(ran, 2);
+    EXPECT_EQ(skipped, 30);
+    // Afterwards one tick a second again, none made up.
+    clock.advance(500ms);
+    EXPECT_FALSE(schedule.take(clock.now()));
+    clock.advance(500ms);
+    EXPECT_TRUE(schedule.take(clock.now()));
+    EXPECT_FALSE(schedule.take(clock.now()));
 }
 
 TEST(Ticker, SlowBodySkipsLateTicks) {
+    ManualClock clock;
+    TickSchedule schedule(clock.now(), 20ms);
+    clock.advance(20ms);
+    ASSERT_TRUE(schedule.take(clock.now()));
+    clock.advance(200ms);  // the body ran for 200 ms: 10 ticks came due meanwhile
+    schedule.skip_passed(clock.now());
+    int ran = 0;
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(10ms);
+        if (schedule.take(clock.now())) ++ran;
+    }
+    // The ticks that came due during the slow run are skipped, not replayed.
+    EXPECT_EQ(ran, 1);
+}
+
+TEST(Ticker, ThreadRunsTheBodyAndStops) {
+    SteadyClock clock;
+    std::promise<void> first;
     std::atomic<int> ran{0};
     {
-        Ticker t(20ms, [&] {
-            if (ran++ == 0) std::this_thread::sleep_for(200ms);
+        Ticker t(clock, 10ms, [&] {
+            if (ran++ == 0) first.set_value();
         });
-        std::this_thread::sleep_for(230ms);
+        EXPECT_EQ(first.get_future().wait_for(10s), std::future_status::ready);
     }
-    // The 9 ticks that came due during the slow first run are skipped, not replayed.
-    EXPECT_LE(ran.load(), 4);
+    const int at_stop = ran.load();
+    EXPECT_EQ(ran.load(), at_stop);  // joined: nothing runs after the destructor
 }

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/core.h"
-#include "core/dispatcher.h"
+#include "app/dispatcher.h"
 #include "fixtures/sandbox.h"
 #include "fixtures/test_shell.h"
 #include "platform/job.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "game/game_fixture.h"
-#include "mods/game_folder.h"
+#include "game/game_folder.h"
 #include "platform/fs.h"
 
 using namespace tolvane;

@@ -7,7 +7,7 @@
 #include "core/launcher.h"
 #include "game/game_fixture.h"
 #include "game/game_process.h"
-#include "mods/game_folder.h"
+#include "game/game_folder.h"
 #include "platform/fs.h"
 
 using namespace tolvane;

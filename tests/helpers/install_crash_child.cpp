@@ -11,7 +11,7 @@
 #include <string>
 
 #include "mods/install.h"
-#include "mods/mod_fs.h"
+#include "platform/files.h"
 #include "mods/mod_fixture.h"
 
 using namespace tolvane;
@@ -25,10 +25,10 @@ int main(int argc, char** argv) {
     const long stop_after = std::strtol(argv[2], nullptr, 10);
     static std::atomic<long> count{0};
 
-    mods::fs::set_after_operation_hook([stop_after](mods::fs::Op op, const std::filesystem::path& p) {
+    platform::files::set_after_operation_hook([stop_after](platform::files::Op op, const std::filesystem::path& p) {
         long n = ++count;
         if (n != stop_after) return;
-        std::printf("stopped %ld %s %s\n", n, mods::fs::op_name(op), p.c_str());
+        std::printf("stopped %ld %s %s\n", n, platform::files::op_name(op), p.c_str());
         std::fflush(stdout);
         for (;;) pause();  // the test kills us here
     });

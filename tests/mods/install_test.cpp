@@ -3,10 +3,11 @@
 #include "fixtures/sandbox.h"
 #include "mods/install.h"
 #include "mods/mod_fixture.h"
-#include "mods/mod_fs.h"
+#include "platform/files.h"
 
 using namespace tolvane;
 using namespace tolvane::mods;
+namespace fs = tolvane::platform::files;
 namespace stdfs = std::filesystem;
 
 namespace {

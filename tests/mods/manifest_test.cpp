@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
+
 #include "fixtures/sandbox.h"
 #include "mods/manifest.h"
 
@@ -195,9 +197,13 @@ TEST(OptOutFile, FailedWriteKeepsTheOldFile) {
     test::Sandbox box;
     const auto dir = box / "config";
     ASSERT_TRUE(write_opt_outs(dir, {"keep"}));
-    // A folder squatting on the temporary name makes the write fail.
-    std::filesystem::create_directory(dir / "mod-opt-outs.tmp");
+    // The temporary file vanishes before its rename: the save fails.
+    platform::files::set_after_operation_hook([](platform::files::Op op, const std::filesystem::path& p) {
+        if (op == platform::files::Op::flush && p.filename().string().starts_with(".mod-opt-outs.json."))
+            std::filesystem::remove(p);
+    });
     auto r = write_opt_outs(dir, {"new"});
+    platform::files::set_after_operation_hook(nullptr);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "บันทึกตัวเลือกม็อดไม่ได้");
     EXPECT_EQ(test::Sandbox::read(dir / "mod-opt-outs.json"), R"(["keep"])");

@@ -12,7 +12,7 @@
 #include "mods/install.h"
 #include "mods/manifest.h"
 #include "mods/scan.h"
-#include "server/sha256.h"
+#include "base/sha256.h"
 
 namespace tolvane::test {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/https_server.h"
+#include "community_server/https_server.h"
 #include "mods/mod_fixture.h"
 #include "net/http_client.h"
 

@@ -2,12 +2,13 @@
 
 #include "fixtures/sandbox.h"
 #include "fixtures/test_shell.h"
-#include "mods/mod_fs.h"
+#include "platform/files.h"
 #include "mods/mod_server.h"
 #include "mods/sync.h"
 
 using namespace tolvane;
 using namespace tolvane::mods;
+namespace fs = tolvane::platform::files;
 namespace stdfs = std::filesystem;
 using test::ReceivedRequest;
 using test::ServerResponse;

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures/https_server.h"
-#include "fixtures/test_ca.h"
+#include "community_server/https_server.h"
+#include "community_server/test_ca.h"
 
 namespace tolvane {
 namespace {

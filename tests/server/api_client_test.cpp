@@ -2,8 +2,8 @@
 
 #include <future>
 
-#include "core/settings.h"
-#include "fixtures/community_server.h"
+#include "base/settings.h"
+#include "community_server/community_server.h"
 #include "fixtures/core_fixture.h"
 #include "fixtures/sandbox.h"
 #include "net/http_client.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "server/base64url.h"
-#include "server/sha256.h"
+#include "base/base64url.h"
+#include "base/sha256.h"
 
 using namespace tolvane;
 

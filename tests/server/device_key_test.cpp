@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/settings.h"
-#include "fixtures/community_server.h"
+#include "base/settings.h"
+#include "community_server/community_server.h"
 #include "fixtures/sandbox.h"
 #include "platform/key_storage.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
-#include "server/base64url.h"
+#include "base/base64url.h"
 #include "server/device_key.h"
 
 using namespace tolvane;

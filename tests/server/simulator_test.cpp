@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/settings.h"
+#include "base/settings.h"
 #include "fixtures/sandbox.h"
 #include "fixtures/simulator_process.h"
 #include "net/http_client.h"

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "core/json.h"
+#include "base/json.h"
 #include "server/url.h"
 
 using namespace tolvane;

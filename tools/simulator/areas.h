@@ -3,7 +3,7 @@
 // area is one file that adds its routes and signed-action answers to the server.
 #include <memory>
 
-#include "fixtures/community_server.h"
+#include "community_server/community_server.h"
 #include "mod_routes.h"
 
 namespace tolvane::sim {

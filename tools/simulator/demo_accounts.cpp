@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "accounts/steam_account.h"
-#include "core/json.h"
+#include "base/json.h"
 #include "platform/local_pipe.h"
 #include "platform/platform.h"
 #include "platform/registry.h"

@@ -30,8 +30,8 @@
 
 #include "areas.h"
 #include "demo_accounts.h"
-#include "fixtures/community_server.h"
-#include "fixtures/test_ca.h"
+#include "community_server/community_server.h"
+#include "community_server/test_ca.h"
 
 using namespace tolvane;
 

@@ -5,7 +5,7 @@
 
 #include "mods/manifest.h"
 #include "mods/scan.h"
-#include "server/sha256.h"
+#include "base/sha256.h"
 
 namespace tolvane::sim {
 

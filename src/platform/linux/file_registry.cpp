@@ -8,7 +8,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "core/json.h"
+#include "base/json.h"
 #include "platform/registry.h"
 
 namespace tolvane::platform {

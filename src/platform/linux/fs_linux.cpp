@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/fs.h"
+#include "platform/files.h"
 #include "platform/os_error.h"
 
 namespace tolvane::platform {
@@ -114,21 +115,14 @@ int replace_file_contents(const std::filesystem::path& target, std::string_view 
     const auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
     std::random_device rd;
     const auto tmp = dir / ("." + target.filename().string() + "." + std::to_string(rd()) + ".tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return errno;
-    int rc = 0;
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            rc = errno;
-            break;
-        }
-        done += std::size_t(n);
-    }
-    if (rc == 0 && ::fsync(fd) != 0) rc = errno;
-    if (::close(fd) != 0 && rc == 0) rc = errno;
+    // Created new (never an existing file or link), written whole and flushed before the
+    // rename, so a reader or a power cut sees the old content or the new, never a part.
+    auto file = files::NewFile::create(tmp);
+    if (!file) return file.os_code() ? file.os_code() : EIO;
+    Status done = file->write(content);
+    if (done) done = file->flush();
+    file->close();
+    int rc = done ? 0 : (done.os_code() ? done.os_code() : EIO);
     if (rc == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) rc = errno;
     if (rc != 0) {
         ::unlink(tmp.c_str());

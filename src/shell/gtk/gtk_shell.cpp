@@ -248,21 +248,20 @@ void GtkShell::emit(const std::string& event, const Json& payload) {
 gboolean GtkShell::on_invoke_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                      gpointer self_ptr) {
     auto* self = static_cast<GtkShell*>(self_ptr);
-    std::optional<Json> request;
+    Result<Request> request = fail("");
     if (jsc_value_is_string(value)) {
         gchar* text = jsc_value_to_string(value);
-        request = parse_json(text ? text : "");
+        request = parse_request(text ? text : "");
         g_free(text);
     }
-    if (!request || !request->is_object() || !request->contains("cmd") || !(*request)["cmd"].is_string()) {
+    if (!request) {
         webkit_script_message_reply_return_error_message(reply, "คำขอจากหน้า Launcher ไม่ถูกต้อง");
         return TRUE;
     }
-    const std::string cmd = (*request)["cmd"].get<std::string>();
-    const Json args = request->contains("args") ? (*request)["args"] : Json::object();
+    const std::string cmd = request->cmd;
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     const bool trace = self->m_trace;
-    self->m_dispatcher->invoke(cmd, args, [self, pending, cmd, trace](CommandResult r) mutable {
+    self->m_dispatcher->invoke_request(*request, [self, pending, cmd, trace](CommandResult r) mutable {
         auto result = std::make_shared<CommandResult>(std::move(r));
         // The reply object may only be touched, and released, on the UI thread.
         self->post([pending = std::move(pending), result, cmd, trace] {

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "core/dispatcher.h"
-#include "core/settings.h"
+#include "app/dispatcher.h"
+#include "base/settings.h"
 #include "core/shell_port.h"
 
 namespace tolvane::shell {

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "core/core.h"
-#include "core/dispatcher.h"
-#include "core/startup.h"
-#include "core/ticker.h"
+#include "app/dispatcher.h"
+#include "app/startup.h"
+#include "app/session_ticker.h"
 #include "shell/gtk/assets.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/instance_guard.h"

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace tolvane::shell {
 

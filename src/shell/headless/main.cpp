@@ -9,9 +9,9 @@
 #include <string>
 
 #include "core/core.h"
-#include "core/dispatcher.h"
-#include "core/startup.h"
-#include "core/ticker.h"
+#include "app/dispatcher.h"
+#include "app/startup.h"
+#include "app/session_ticker.h"
 
 using namespace tolvane;
 
@@ -74,15 +74,13 @@ int main() {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        auto req = parse_json(line);
         Json id = nullptr;
-        if (req && req->is_object() && req->contains("id")) id = (*req)["id"];
-        if (!req || !req->is_object() || !req->contains("cmd") || !(*req)["cmd"].is_string()) {
-            answer(id, fail("คำขอไม่ถูกต้อง: ต้องเป็นออบเจ็กต์ JSON หนึ่งบรรทัดที่มี \"cmd\" เป็นข้อความ"));
+        auto req = parse_request(line, &id);
+        if (!req) {
+            answer(id, req.failure());
             continue;
         }
-        Json args = req->contains("args") ? (*req)["args"] : Json::object();
-        dispatcher.invoke((*req)["cmd"].get<std::string>(), args, [id](CommandResult r) { answer(id, std::move(r)); });
+        dispatcher.invoke_request(*req, [id](CommandResult r) { answer(id, std::move(r)); });
     }
     // End of input: let running commands answer, then leave like quit_launcher.
     dispatcher.wait_idle();

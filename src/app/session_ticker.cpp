@@ -1,0 +1,13 @@
+#include "app/session_ticker.h"
+
+#include "session/session_commands.h"
+
+namespace tolvane {
+
+std::unique_ptr<Ticker> start_session_tick(Core& core) {
+    return std::make_unique<Ticker>(*core.platform.clock, std::chrono::seconds(1), [&core] {
+        if (auto guard = core.state.try_lock()) session_tick(core, **guard);
+    });
+}
+
+}  // namespace tolvane

@@ -1,0 +1,25 @@
+#include "app/startup.h"
+
+#include <cstdlib>
+
+namespace tolvane {
+
+Settings effective_settings(Settings s) {
+#ifdef TOLVANE_DEV_BUILD
+    if (const char* v = std::getenv("TOLVANE_DEV_API_ORIGIN")) s.api_origin = v;
+    if (const char* v = std::getenv("TOLVANE_DEV_CA_FILE")) s.extra_ca_file = v;
+#else
+    s.extra_ca_file.clear();
+#endif
+    return s;
+}
+
+Result<std::shared_ptr<HttpClient>> build_http_client(const Settings& settings) {
+    HttpClientOptions o;
+    o.extra_ca_file = settings.extra_ca_file;
+    auto c = HttpClient::create(o);
+    if (!c) return fail("start Windows HTTPS client");
+    return c;
+}
+
+}  // namespace tolvane

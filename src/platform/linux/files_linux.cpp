@@ -1,0 +1,307 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/fs.h"
+#include "platform/os_error.h"
+
+namespace tolvane::platform::files {
+
+namespace {
+
+std::mutex g_hook_mutex;
+AfterOperationHook g_hook;
+
+void after(Op op, const stdfs::path& p) {
+    AfterOperationHook hook;
+    {
+        std::lock_guard l(g_hook_mutex);
+        hook = g_hook;
+    }
+    if (hook) hook(op, p);
+}
+
+Kind kind_of(mode_t m) {
+    if (S_ISREG(m)) return Kind::file;
+    if (S_ISDIR(m)) return Kind::directory;
+    if (S_ISLNK(m)) return Kind::link;
+    return Kind::other;
+}
+
+Failure last_error() {
+    const int e = errno;
+    return fail_os(os_error_text(e), e);
+}
+
+}  // namespace
+
+std::string os_error_text(int error_number) { return platform::system_error_text(error_number); }
+
+const char* op_name(Op op) {
+    switch (op) {
+        case Op::rename: return "rename";
+        case Op::create_directory: return "create_directory";
+        case Op::create_file: return "create_file";
+        case Op::write: return "write";
+        case Op::flush: return "flush";
+        case Op::remove_file: return "remove_file";
+        case Op::remove_directory: return "remove_directory";
+    }
+    return "?";
+}
+
+void set_after_operation_hook(AfterOperationHook hook) {
+    std::lock_guard l(g_hook_mutex);
+    g_hook = std::move(hook);
+}
+
+MetadataResult metadata_nofollow(const stdfs::path& p) {
+    MetadataResult r;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+        if (errno == ENOENT) r.not_found = true;
+        r.error = os_error_text(errno);
+        return r;
+    }
+    r.metadata = Metadata{kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+    return r;
+}
+
+bool is_directory_following(const stdfs::path& p) { return platform::is_directory(p); }
+
+Result<stdfs::path> canonical(const stdfs::path& p) {
+    char* resolved = ::realpath(p.c_str(), nullptr);
+    if (!resolved) return last_error();
+    stdfs::path out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+Listing list_directory(const stdfs::path& dir) {
+    Listing out;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        out.open_failed = true;
+        out.error = os_error_text(errno);
+        return out;
+    }
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (!e) {
+            if (errno != 0) {
+                out.read_failed = true;
+                out.error = os_error_text(errno);
+            }
+            break;
+        }
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        DirEntry entry{name, Kind::other};
+        switch (e->d_type) {
+            case DT_REG: entry.kind = Kind::file; break;
+            case DT_DIR: entry.kind = Kind::directory; break;
+            case DT_LNK: entry.kind = Kind::link; break;
+            case DT_UNKNOWN: {
+                struct stat st {};
+                if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    out.read_failed = true;
+                    out.error = os_error_text(errno);
+                    ::closedir(d);
+                    return out;
+                }
+                entry.kind = kind_of(st.st_mode);
+                break;
+            }
+            default: entry.kind = Kind::other; break;
+        }
+        out.entries.push_back(std::move(entry));
+    }
+    ::closedir(d);
+    return out;
+}
+
+Status rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
+    if (int e = platform::rename_no_replace(from, to); e != 0) return fail(os_error_text(e));
+    after(Op::rename, to);
+    return {};
+}
+
+CreateDirResult create_directory(const stdfs::path& p) {
+    CreateDirResult r;
+    if (::mkdir(p.c_str(), 0755) != 0) {
+        r.already_exists = errno == EEXIST;
+        r.error = os_error_text(errno);
+        return r;
+    }
+    r.ok = true;
+    after(Op::create_directory, p);
+    return r;
+}
+
+Status create_directories(const stdfs::path& p) {
+    if (is_directory_following(p)) return {};
+    if (p.has_parent_path() && p.parent_path() != p) {
+        auto parent = files::create_directories(p.parent_path());
+        if (!parent) return parent;
+    }
+    auto r = files::create_directory(p);
+    if (r.ok || (r.already_exists && is_directory_following(p))) return {};
+    return fail(r.error);
+}
+
+Status remove_file(const stdfs::path& p) {
+    if (::unlink(p.c_str()) != 0) return last_error();
+    after(Op::remove_file, p);
+    return {};
+}
+
+Status remove_empty_directory(const stdfs::path& p) {
+    if (::rmdir(p.c_str()) != 0) return last_error();
+    after(Op::remove_directory, p);
+    return {};
+}
+
+Status remove_tree(const stdfs::path& p) {
+    auto m = metadata_nofollow(p);
+    if (!m.metadata) return fail(m.error);
+    if (m.metadata->kind != Kind::directory) return files::remove_file(p);
+    auto listing = list_directory(p);
+    if (listing.open_failed || listing.read_failed) return fail(listing.error);
+    for (const auto& e : listing.entries) {
+        auto r = files::remove_tree(p / e.name);
+        if (!r) return r;
+    }
+    return files::remove_empty_directory(p);
+}
+
+Result<NewFile> NewFile::create(const stdfs::path& p) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return last_error();
+    after(Op::create_file, p);
+    return NewFile(fd, p);
+}
+
+NewFile::NewFile(NewFile&& o) noexcept
+    : m_fd(std::exchange(o.m_fd, -1)), m_path(std::move(o.m_path)), m_written(o.m_written), m_kicked(o.m_kicked) {}
+
+NewFile& NewFile::operator=(NewFile&& o) noexcept {
+    if (this != &o) {
+        close();
+        m_fd = std::exchange(o.m_fd, -1);
+        m_path = std::move(o.m_path);
+        m_written = o.m_written;
+        m_kicked = o.m_kicked;
+    }
+    return *this;
+}
+
+NewFile::~NewFile() { close(); }
+
+Result<ReadFile> ReadFile::open(const stdfs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    return ReadFile(fd);
+}
+
+ReadFile::ReadFile(ReadFile&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
+
+ReadFile& ReadFile::operator=(ReadFile&& o) noexcept {
+    if (this != &o) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = std::exchange(o.m_fd, -1);
+    }
+    return *this;
+}
+
+ReadFile::~ReadFile() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+Result<std::size_t> ReadFile::read(char* buffer, std::size_t capacity) {
+    for (;;) {
+        ssize_t n = ::read(m_fd, buffer, capacity);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return last_error();
+    }
+}
+
+void NewFile::close() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+}
+
+Status NewFile::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(m_fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        m_written += static_cast<std::uint64_t>(n);
+    }
+    // Start write-back of every full 8 MiB as it arrives, so the final flush of a
+    // gigabyte-sized mod does not wait for all of it at once.
+    constexpr std::uint64_t k_kick = 8u << 20;
+    if (m_written - m_kicked >= k_kick) {
+        (void)::sync_file_range(m_fd, static_cast<off_t>(m_kicked), static_cast<off_t>(m_written - m_kicked),
+                                SYNC_FILE_RANGE_WRITE);
+        m_kicked = m_written;
+    }
+    after(Op::write, m_path);
+    return {};
+}
+
+Status NewFile::flush() {
+    if (::fsync(m_fd) != 0) return last_error();
+    after(Op::flush, m_path);
+    return {};
+}
+
+ReadResult read_file(const stdfs::path& p) {
+    ReadResult r;
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        r.not_found = errno == ENOENT;
+        r.error = os_error_text(errno);
+        return r;
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            r.error = os_error_text(errno);
+            ::close(fd);
+            return r;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    r.bytes = std::move(out);
+    return r;
+}
+
+bool is_inside(const stdfs::path& inner, const stdfs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o) {
+        if (o->empty()) continue;  // a trailing separator
+        if (i == inner.end() || *i != *o) return false;
+        ++i;
+    }
+    return true;
+}
+
+}  // namespace tolvane::platform::files

@@ -1,0 +1,18 @@
+#pragma once
+// Account detection as the running launcher does it: the machine's sources from the
+// core, and the signed-out step of the background tick.
+#include "accounts/detect_accounts.h"
+
+namespace tolvane {
+
+class Core;
+struct Launcher;
+
+// The IPC folders come from the environment, as they do for the Discord client itself.
+AccountSources account_sources(const Core& core);
+
+// Re-detects once `next_account_check` is due (2 s later while an account is missing,
+// 15 s once both are found).
+void redetect_accounts_if_due(Core& core, Launcher& launcher);
+
+}  // namespace tolvane

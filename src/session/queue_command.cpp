@@ -1,0 +1,67 @@
+#include "session/session_commands.h"
+#include "game/arcanemp.h"
+#include "game/game_folder.h"
+#include "game/game_process.h"
+#include "server/api_client.h"
+#include "server/device_key.h"
+#include "session/queue.h"
+
+namespace tolvane {
+
+namespace session {
+
+using namespace tolvane::mods;
+
+QueueEnvironment default_queue_environment(Core& core) {
+    QueueEnvironment env;
+    env.sync.load_game_folder = [](const std::filesystem::path& config_dir) -> Result<GameFolders> {
+        auto saved = load_saved_game_folder(config_dir);
+        if (!saved) return saved.failure();
+        return GameFolders{std::move(saved->game_folder), std::move(saved->mods_folder)};
+    };
+    const platform::Platform* platform = &core.platform;
+    env.sync.game_running = [platform]() -> Result<bool> {
+        auto pids = scan_game_processes(*platform);
+        if (!pids) return pids.failure();
+        return !pids->empty();
+    };
+    env.refresh_game_state = [platform](Launcher& l) { return refresh_game_state(*platform, l); };
+    env.signed_action = [](const ServerSession& session, const std::shared_ptr<HttpClient>& client,
+                           const std::string& action, std::optional<std::chrono::milliseconds> limit) {
+        ActionResult r;
+        // Every signed-in session carries its key and the shared client; without them
+        // nothing can be signed and the player has to sign in again.
+        if (!client || !session.key) {
+            r.failure = {"เข้าสู่ระบบก่อน", true};
+            return r;
+        }
+        ApiResult answer =
+            signed_action(*client, session.origin, session.token, *session.key, action, std::nullopt, limit);
+        if (answer) r.answer = std::move(answer.value());
+        else r.failure = {answer.error().message, answer.error().ends_session};
+        return r;
+    };
+    env.locate_arcanemp_launcher = [platform]() -> std::optional<std::filesystem::path> {
+        auto exe = locate_arcanemp_launcher(platform->registry.get());
+        if (!exe) return std::nullopt;
+        return std::move(exe.value());
+    };
+    return env;
+}
+
+}  // namespace session
+
+Status check_queue_args(const Json& args) {
+    if (!args.is_object() || !args.contains("action") || !args["action"].is_string())
+        return fail("คำสั่ง queue ต้องมีค่า \"action\" เป็นข้อความ");
+    const auto& action = args["action"].get_ref<const std::string&>();
+    if (action != "enroll" && action != "leave") return fail("คำสั่งคิวไม่ถูกต้อง");
+    return {};
+}
+
+CommandResult cmd_queue(Core& core, const Json& args) {
+    return session::run_queue_command(core, args["action"].get<std::string>(), session::default_queue_environment(core));
+}
+
+
+}  // namespace tolvane
