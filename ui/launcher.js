@@ -167,6 +167,11 @@ function renderActions(v) {
   setDisabled(el.reload, working || v.name === "authorizing");
   el.login.hidden = v.auth;
   el.loginWait.hidden = v.auth || !checkingUpdate;
+  // A hidden note would still be read as the buttons' description, so the link comes and goes with it.
+  for (const button of [el.authorize, el.reload]) {
+    if (el.loginWait.hidden) button.removeAttribute("aria-describedby");
+    else button.setAttribute("aria-describedby", "login-wait");
+  }
   el.controls.hidden = !v.auth;
 
   const enterShown = ["idle", "full"].includes(v.name) && !v.canKill;

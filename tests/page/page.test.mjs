@@ -633,11 +633,14 @@ describe("what a player meets", () => {
     snapshot: { ok: snap({ discord: DISCORD, steam: STEAM }) }, check_update: "hold",
   }, async (page) => {
     const note = () => page.$eval("#login-wait", (n) => ({ shown: !n.hidden, text: n.textContent }));
+    const describedBy = () => page.$eval("#authorize", (n) => n.getAttribute("aria-describedby"));
     assert.deepEqual(await note(), { shown: true, text: "รอตรวจอัปเดตให้เสร็จก่อน แล้วจึงเชื่อมบัญชีได้" });
+    assert.equal(await describedBy(), "login-wait");
     assert.equal((await view(page)).authorize.disabled, true);
     await page.evaluate(() => window.__mock.release("check_update", { ok: false }));
     await settle(page);
     assert.equal((await note()).shown, false);
+    assert.equal(await describedBy(), null);
     assert.equal((await view(page)).authorize.disabled, false);
   }));
 
