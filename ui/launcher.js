@@ -37,17 +37,29 @@ let working = false;
 let syncingMods = false;
 let gameFolderReady = null;
 let modProgress = { stage: "checking", percent: null };
+// The update check is the one action that runs by itself at start-up; the account buttons
+// say that they wait for it.
+let checkingUpdate = false;
+// A queue button that the player pressed from the keyboard stays focusable while its action
+// runs (the mod download can take minutes); it is marked aria-disabled instead.
+let heldButton = null;
+// Focus is placed only when what the player sees changes, never on a plain re-render: a click
+// on empty space must not put "เข้าคิว" under a stray Space bar.
+let focusKey = null;
+let announcedStage = null;
 
 const $ = (id) => document.getElementById(id);
 const el = {
   minimize: $("minimize"), quit: $("quit"), accessTitle: $("access-title"), task: $("task"),
-  login: $("login"), authorize: $("authorize"), reload: $("reload"),
-  controls: $("controls"), enter: $("enter"), leave: $("leave"),
+  actionRow: $("action-row"), login: $("login"), authorize: $("authorize"), reload: $("reload"),
+  loginWait: $("login-wait"), controls: $("controls"), enter: $("enter"), leave: $("leave"),
   modline: $("modline"), modsStatus: $("mods-status"), modProgress: $("mod-progress"),
+  modAnnounce: $("mod-announce"),
   modSettings: $("mod-settings"), modFolder: $("mod-folder"), modBackup: $("mod-backup"),
   kill: $("kill"), error: $("error"), connection: $("connection"), population: $("population"),
-  version: $("version"), update: $("update"), logout: $("logout"),
-  killDialog: $("kill-dialog"), modDialog: $("mod-choices-dialog"), modForm: $("mod-choices-form"),
+  versionGroup: $("version-group"), version: $("version"), update: $("update"), logout: $("logout"),
+  killDialog: $("kill-dialog"), logoutDialog: $("logout-dialog"),
+  modDialog: $("mod-choices-dialog"), modForm: $("mod-choices-form"),
   modList: $("mod-choices"), modError: $("mod-choices-error"),
   cancelMods: $("cancel-mod-choices"), saveMods: $("save-mod-choices"),
 };
@@ -76,6 +88,18 @@ function setText(node, value) {
   if (node.textContent !== value) node.textContent = value;
 }
 
+function setDisabled(node, value) {
+  if (node === heldButton) {
+    node.disabled = false;
+    node.setAttribute("aria-disabled", String(value));
+  } else {
+    node.disabled = value;
+    node.removeAttribute("aria-disabled");
+  }
+}
+
+const unavailable = (node) => node.disabled || node.getAttribute("aria-disabled") === "true";
+
 function shown(node) {
   return !node.hidden && !node.closest("[hidden]");
 }
@@ -85,108 +109,176 @@ function accountLine(account) {
   return `${name} (${text(account.id)})`;
 }
 
-function render(given) {
+// What every region reads from one snapshot.
+function viewOf(given) {
   const state = isObject(given) ? given : isObject(snapshot) ? snapshot : FRESH_STATE;
+  const name = text(state.state);
   const discord = isObject(state.discord) ? state.discord : null;
   const steam = isObject(state.steam) ? state.steam : null;
-  const checking = state.checkingApps === true;
-  const name = text(state.state);
-  const auth = name !== "signedout" && name !== "authorizing";
-  const ready = Boolean(discord && steam);
   const canKill = state.canKill === true;
+  return {
+    state, name, discord, steam, canKill,
+    checking: state.checkingApps === true,
+    auth: name !== "signedout" && name !== "authorizing",
+    ready: Boolean(discord && steam),
+    busyPlaying: canKill || ["waiting", "ready", "connecting"].includes(name),
+  };
+}
 
-  setText(el.accessTitle, auth ? "เข้าเซิร์ฟเวอร์" : "ตรวจความพร้อม");
-
-  const preSignIn = checking
+function renderStatus(v) {
+  setText(el.accessTitle, v.auth ? "เข้าเซิร์ฟเวอร์" : "ตรวจความพร้อม");
+  const preSignIn = v.checking
     ? "กำลังตรวจ Discord และ Steam บนเครื่อง"
-    : ready
+    : v.ready
       ? "ใช้บัญชี Discord และ Steam ที่เปิดอยู่บนเครื่อง"
       : "เปิดและเข้าสู่ระบบในแอปที่ยังไม่พร้อมก่อนเข้าเล่น";
   let task;
-  if (name === "waiting") task = `อยู่ในคิวลำดับ ${text(state.position)}`;
-  else if (Object.hasOwn(labels, name)) task = labels[name];
+  if (v.name === "waiting") task = `อยู่ในคิวลำดับ ${text(v.state.position)}`;
+  else if (Object.hasOwn(labels, v.name)) task = labels[v.name];
   else task = preSignIn;
   // A screen reader announces every write to the status region.
-  setText(el.task, task);
+  if (el.task.textContent !== task) {
+    if (v.name === "waiting") {
+      const position = document.createElement("strong");
+      position.className = "position";
+      position.textContent = text(v.state.position);
+      el.task.replaceChildren("อยู่ในคิวลำดับ ", position);
+    } else {
+      el.task.textContent = task;
+    }
+  }
+  el.task.dataset.tone = v.name === "waiting" ? "queue" : v.name === "full" ? "warning" : "";
+}
 
-  for (const [key, account] of [["discord", discord], ["steam", steam]]) {
+function renderAccounts(v) {
+  for (const [key, account] of [["discord", v.discord], ["steam", v.steam]]) {
     const status = $(`${key}-state`);
     status.dataset.ready = account ? "true" : "false";
-    setText(status, checking ? "กำลังตรวจสอบ" : account ? "พร้อม" : "ยังไม่พร้อม");
+    status.dataset.checking = v.checking ? "true" : "false";
+    setText(status, v.checking ? "กำลังตรวจสอบ" : account ? "พร้อม" : "ยังไม่พร้อม");
     const line = $(`${key}-account`);
     line.hidden = !account;
     setText(line, account ? accountLine(account) : "");
   }
+}
 
-  el.authorize.disabled = !ready || working || name === "authorizing";
-  el.reload.disabled = working || name === "authorizing";
+function renderActions(v) {
+  setDisabled(el.authorize, !v.ready || working || v.name === "authorizing");
+  setDisabled(el.reload, working || v.name === "authorizing");
+  el.login.hidden = v.auth;
+  el.loginWait.hidden = v.auth || !checkingUpdate;
+  // A hidden note would still be read as the buttons' description, so the link comes and goes with it.
+  for (const button of [el.authorize, el.reload]) {
+    if (el.loginWait.hidden) button.removeAttribute("aria-describedby");
+    else button.setAttribute("aria-describedby", "login-wait");
+  }
+  el.controls.hidden = !v.auth;
 
-  setText(el.connection,
-    state.connected === true ? "เชื่อมต่ออยู่" : name === "connecting" ? "กำลังเข้าเกม" : "ยังไม่ได้เชื่อมต่อ");
-  el.connection.title = text(state.gameAddress);
+  const enterShown = ["idle", "full"].includes(v.name) && !v.canKill;
+  const leaveShown = ["ready", "waiting"].includes(v.name);
+  el.enter.hidden = !enterShown;
+  setDisabled(el.enter, working || gameFolderReady !== true);
+  el.leave.hidden = !leaveShown;
+  setDisabled(el.leave, working);
+  el.kill.hidden = !v.canKill;
+  setDisabled(el.kill, working);
+  // An empty row would still take its gap in the panel.
+  el.actionRow.hidden = !(!v.auth || (v.auth && (enterShown || leaveShown)) || v.canKill);
+}
 
-  el.login.hidden = auth;
-  el.controls.hidden = !auth;
-  el.logout.hidden = !auth;
-  el.logout.disabled = working;
+function modsStatusText(v) {
+  if (syncingMods) {
+    const stage = Object.hasOwn(modStages, modProgress.stage) ? modProgress.stage : "checking";
+    let line = modStages[stage];
+    if (stage === "downloading" && Number.isInteger(modProgress.percent)) line += ` ${modProgress.percent}%`;
+    return line;
+  }
+  if (gameFolderReady === null) return "กำลังค้นหา Hogwarts Legacy…";
+  if (gameFolderReady === false) return "ไม่พบโฟลเดอร์ Hogwarts Legacy";
+  if (v.state.verifiedMods === null || v.state.verifiedMods === undefined) return "ตรวจม็อดก่อนเข้าเกม";
+  if (v.state.verifiedMods === 0) return "ไม่มีม็อดที่เลือก";
+  return `ตรวจแล้ว ${text(v.state.verifiedMods)} ไฟล์`;
+}
 
-  setText(el.version, state.version ? `v${text(state.version)}` : "");
-
-  el.update.disabled = working || canKill || !["signedout", "idle", "full"].includes(name);
-
-  el.modline.hidden = !(auth || gameFolderReady === false);
-  const busyPlaying = canKill || ["waiting", "ready", "connecting"].includes(name);
+function renderMods(v) {
+  el.modline.hidden = !(v.auth || gameFolderReady === false);
   el.modFolder.hidden = gameFolderReady !== false;
-  el.modFolder.disabled = working || busyPlaying;
-  el.modSettings.hidden = !auth;
-  el.modSettings.disabled = working || busyPlaying;
+  setDisabled(el.modFolder, working || v.busyPlaying);
+  el.modSettings.hidden = !v.auth;
+  setDisabled(el.modSettings, working || v.busyPlaying);
 
   el.modProgress.hidden = !syncingMods;
   if (syncingMods && Number.isInteger(modProgress.percent)) el.modProgress.value = modProgress.percent;
   else el.modProgress.removeAttribute("value");
 
-  let mods;
-  if (syncingMods) {
-    const stage = Object.hasOwn(modStages, modProgress.stage) ? modProgress.stage : "checking";
-    mods = modStages[stage];
-    if (stage === "downloading" && Number.isInteger(modProgress.percent)) mods += ` ${modProgress.percent}%`;
-  } else if (gameFolderReady === null) {
-    mods = "กำลังค้นหา Hogwarts Legacy…";
-  } else if (gameFolderReady === false) {
-    mods = "ไม่พบโฟลเดอร์ Hogwarts Legacy";
-  } else if (state.verifiedMods === null || state.verifiedMods === undefined) {
-    mods = "ตรวจม็อดก่อนเข้าเกม";
-  } else if (state.verifiedMods === 0) {
-    mods = "ไม่มีม็อดที่เลือก";
-  } else {
-    mods = `ตรวจแล้ว ${text(state.verifiedMods)} ไฟล์`;
+  setText(el.modsStatus, modsStatusText(v));
+  el.modsStatus.dataset.tone = !syncingMods && gameFolderReady === false ? "warning" : "";
+
+  // The visible line counts percent by percent; a screen reader hears only each new stage.
+  const stage = syncingMods ? (Object.hasOwn(modStages, modProgress.stage) ? modProgress.stage : "checking") : null;
+  if (stage !== announcedStage) {
+    announcedStage = stage;
+    setText(el.modAnnounce, stage ? modStages[stage] : "");
   }
-  setText(el.modsStatus, mods);
 
-  const backup = text(state.modBackup);
-  el.modBackup.hidden = !(auth && backup);
-  setText(el.modBackup, auth ? backup : "");
+  const backup = text(v.state.modBackup);
+  el.modBackup.hidden = !(v.auth && backup);
+  setText(el.modBackup, v.auth ? backup : "");
+}
 
-  el.enter.hidden = !(["idle", "full"].includes(name) && !canKill);
-  el.enter.disabled = working || gameFolderReady !== true;
-  el.leave.hidden = !["ready", "waiting"].includes(name);
-  el.leave.disabled = working;
-
-  el.kill.hidden = !canKill;
-  el.kill.disabled = working;
-
-  const error = actionError || text(state.error) || text(state.launchError);
+function renderError(v) {
+  const error = actionError || text(v.state.error) || text(v.state.launchError);
   setText(el.error, error);
   el.error.hidden = !error;
+  // A long error scrolls inside its own box; keyboard users need to reach that scroll.
+  if (error && el.error.scrollHeight > el.error.clientHeight + 1) el.error.tabIndex = 0;
+  else el.error.removeAttribute("tabindex");
+  markMore(el.error);
+}
 
+// Overlay scroll bars can be invisible, so a box with more text below says so itself.
+function markMore(node) {
+  node.dataset.more = String(node.scrollTop + node.clientHeight + 1 < node.scrollHeight);
+}
+
+function renderServer(v) {
+  setText(el.connection,
+    v.state.connected === true ? "เชื่อมต่ออยู่" : v.name === "connecting" ? "กำลังเข้าเกม" : "ยังไม่ได้เชื่อมต่อ");
+  el.connection.title = text(v.state.gameAddress);
+}
+
+function renderFooter(v) {
+  setText(el.version, v.state.version ? `v${text(v.state.version)}` : "");
+  el.versionGroup.hidden = !v.state.version;
+  el.update.disabled = working || v.canKill || !["signedout", "idle", "full"].includes(v.name);
+  el.logout.hidden = !v.auth;
+  el.logout.disabled = working;
+}
+
+function renderFocus(v) {
+  const key = JSON.stringify([v.name, v.auth, v.ready, v.canKill, v.checking, working, gameFolderReady]);
+  if (key === focusKey) return;
+  focusKey = key;
   const active = document.activeElement;
-  if ((!active || active === document.body) && !checking && !working) {
-    let targets;
-    if (auth) targets = canKill ? [el.kill] : gameFolderReady === false ? [el.modFolder] : [el.enter];
-    else targets = ready ? [el.authorize] : [el.reload];
-    const target = targets.find((t) => shown(t) && !t.disabled);
-    if (target) target.focus({ preventScroll: true });
-  }
+  const lost = !active || active === document.body || !shown(active) || active.disabled;
+  if (!lost || v.checking || working) return;
+  let targets;
+  if (v.auth) targets = v.canKill ? [el.kill] : gameFolderReady === false ? [el.modFolder, el.leave] : [el.enter, el.leave];
+  else targets = v.ready ? [el.authorize] : [el.reload];
+  const target = targets.find((t) => shown(t) && !unavailable(t));
+  if (target) target.focus({ preventScroll: true });
+}
+
+function render(given) {
+  const v = viewOf(given);
+  renderStatus(v);
+  renderAccounts(v);
+  renderActions(v);
+  renderMods(v);
+  renderError(v);
+  renderServer(v);
+  renderFooter(v);
+  renderFocus(v);
 }
 
 async function refresh() {
@@ -224,50 +316,68 @@ async function lookupGameFolder() {
   render();
 }
 
-async function runAction(cmd, args, button) {
+// Runs one page action at a time: while one is in flight every other returns at once.
+// `begin` runs before the first render, `fail` after a failed command, `end` before the
+// closing render; the command's error text goes to the error line.
+async function exclusive({ begin = () => {}, view, run, fail = () => {}, end = () => {} }) {
   if (working) return;
   working = true;
-  syncingMods = cmd === "queue" && args?.action !== "leave";
-  if (syncingMods) modProgress = { stage: "checking", percent: null };
-  const mods = syncingMods;
   actionError = null;
-  if (button) button.disabled = true;
-  if (cmd === "reload_accounts") {
-    render({ ...(isObject(snapshot) ? snapshot : FRESH_STATE), checkingApps: true, discord: null, steam: null });
-  } else {
-    render();
-  }
+  begin();
+  render(view?.());
   try {
-    await invoke(cmd, args);
+    await run();
   } catch (e) {
     actionError = errorText(e);
-    if (mods) lookupGameFolder();
+    fail();
   } finally {
+    end();
     working = false;
-    syncingMods = false;
-    if (button) button.disabled = false;
     render();
     await refresh();
   }
 }
 
-async function checkUpdate() {
-  if (working) return;
-  working = true;
-  actionError = null;
-  el.update.disabled = true;
-  el.update.textContent = UPDATE_RUNNING;
-  render();
-  try {
-    if ((await invoke("check_update")) === false) el.update.textContent = UPDATE_LATEST;
-  } catch (e) {
-    actionError = errorText(e);
-  } finally {
-    if (el.update.textContent !== UPDATE_LATEST) el.update.textContent = UPDATE_IDLE;
-    working = false;
-    render();
-    await refresh();
-  }
+function runAction(cmd, args, button) {
+  const mods = cmd === "queue" && args?.action !== "leave";
+  return exclusive({
+    begin() {
+      syncingMods = mods;
+      if (mods) modProgress = { stage: "checking", percent: null };
+      if (!button) return;
+      if (document.activeElement === button && (button === el.enter || button === el.leave)) heldButton = button;
+      setDisabled(button, true);
+    },
+    view: () => cmd === "reload_accounts"
+      ? { ...(isObject(snapshot) ? snapshot : FRESH_STATE), checkingApps: true, discord: null, steam: null }
+      : undefined,
+    run: () => invoke(cmd, args),
+    fail() {
+      if (mods) lookupGameFolder();
+    },
+    end() {
+      syncingMods = false;
+      if (button) setDisabled(button, false);
+      heldButton = null;
+    },
+  });
+}
+
+function checkUpdate() {
+  return exclusive({
+    begin() {
+      checkingUpdate = true;
+      el.update.disabled = true;
+      el.update.textContent = UPDATE_RUNNING;
+    },
+    async run() {
+      if ((await invoke("check_update")) === false) el.update.textContent = UPDATE_LATEST;
+    },
+    end() {
+      checkingUpdate = false;
+      if (el.update.textContent !== UPDATE_LATEST) el.update.textContent = UPDATE_IDLE;
+    },
+  });
 }
 
 function fillModChoices(list) {
@@ -303,20 +413,8 @@ function fillModChoices(list) {
   if (!el.modDialog.open) el.modDialog.showModal();
 }
 
-async function openModChoices() {
-  if (working) return;
-  working = true;
-  actionError = null;
-  render();
-  try {
-    fillModChoices(await invoke("mod_choices"));
-  } catch (e) {
-    actionError = errorText(e);
-  } finally {
-    working = false;
-    render();
-    await refresh();
-  }
+function openModChoices() {
+  return exclusive({ run: async () => fillModChoices(await invoke("mod_choices")) });
 }
 
 async function saveModChoices(event) {
@@ -337,20 +435,12 @@ async function saveModChoices(event) {
   }
 }
 
-async function browseGameFolder() {
-  if (working) return;
-  working = true;
-  actionError = null;
-  render();
-  try {
-    if ((await invoke("browse_game_folder")) === true) gameFolderReady = true;
-  } catch (e) {
-    actionError = errorText(e);
-  } finally {
-    working = false;
-    render();
-    await refresh();
-  }
+function browseGameFolder() {
+  return exclusive({
+    async run() {
+      if ((await invoke("browse_game_folder")) === true) gameFolderReady = true;
+    },
+  });
 }
 
 function onModProgress(payload) {
@@ -365,22 +455,37 @@ el.authorize.addEventListener("click", () => runAction("sign_in", {}, el.authori
 el.reload.addEventListener("click", () => runAction("reload_accounts", {}, el.reload));
 el.enter.addEventListener("click", () => runAction("queue", { action: "enroll" }, el.enter));
 el.leave.addEventListener("click", () => runAction("queue", { action: "leave" }, el.leave));
-el.logout.addEventListener("click", () => runAction("sign_out", {}, el.logout));
+// Signing out ends a running game, so with a game open the player confirms first.
+el.logout.addEventListener("click", () => {
+  if (working) return;
+  if (!viewOf().canKill) {
+    runAction("sign_out", {}, el.logout);
+    return;
+  }
+  el.logoutDialog.returnValue = "cancel";
+  el.logoutDialog.showModal();
+});
 el.update.addEventListener("click", () => checkUpdate());
 el.modSettings.addEventListener("click", () => openModChoices());
 el.modFolder.addEventListener("click", () => browseGameFolder());
 el.cancelMods.addEventListener("click", () => el.modDialog.close());
 el.modForm.addEventListener("submit", saveModChoices);
+el.error.addEventListener("scroll", () => markMore(el.error), { passive: true });
 
 el.kill.addEventListener("click", () => {
   el.killDialog.returnValue = "cancel";
   el.killDialog.showModal();
 });
-for (const button of el.killDialog.querySelectorAll("button[value]")) {
-  button.addEventListener("click", () => el.killDialog.close(button.value));
+for (const dialog of [el.killDialog, el.logoutDialog]) {
+  for (const button of dialog.querySelectorAll("button[value]")) {
+    button.addEventListener("click", () => dialog.close(button.value));
+  }
 }
 el.killDialog.addEventListener("close", () => {
   if (el.killDialog.returnValue === "kill") runAction("kill_game", {}, el.kill);
+});
+el.logoutDialog.addEventListener("close", () => {
+  if (el.logoutDialog.returnValue === "logout") runAction("sign_out", {}, el.logout);
 });
 
 refresh();

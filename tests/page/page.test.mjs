@@ -1,5 +1,7 @@
 // The launcher page against a mock bridge: render rules, action flows, dialogs, events.
 import assert from "node:assert/strict";
+import { mkdir } from "node:fs/promises";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
   DISCORD, FRESH, STEAM, calls, launchBrowser, openPage, setHandler, settle, snap, view,
@@ -482,4 +484,255 @@ describe("layout", () => {
     assert.equal(narrow.sideBySide, false);
     assert.ok(narrow.scroll <= 700);
   }));
+});
+
+describe("what a player meets", () => {
+  const LONG_ERROR = "ติดตั้งม็อดไม่สำเร็จ: ย้ายไฟล์ C:\\Program Files (x86)\\Steam\\steamapps\\common\\Hogwarts Legacy\\Phoenix\\Content\\Paks\\~mods\\TolvaneZuZu_Core_P.pak ไปยังโฟลเดอร์สำรองไม่ได้ (The process cannot access the file because it is being used by another process. (os error 32)) กรุณาปิดเกมและโปรแกรมที่เปิดไฟล์นี้อยู่ แล้วลองกดเข้าคิวอีกครั้ง ระบบได้คืนไฟล์เดิมทั้งหมดให้แล้ว";
+  const BACKUP = "ย้ายไฟล์ม็อดเดิม 3 ไฟล์ไปไว้ที่ C:\\Users\\Player\\AppData\\Local\\TavoMirkelRP\\Tolvane Mod Backups\\20240611-201533-4f2a แล้ว";
+
+  const rect = (page, selector) => page.$eval(selector, (n) => {
+    const r = n.getBoundingClientRect();
+    return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+  });
+  // True when the element's middle is painted by the element itself, not covered or clipped.
+  const onTop = (page, selector) => page.$eval(selector, (n) => {
+    const r = n.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return hit !== null && (hit === n || n.contains(hit));
+  });
+
+  test("a long error with the backup notice keeps the server line in view and scrolls by itself", () => withPage({
+    snapshot: { ok: signedIn({ error: LONG_ERROR, modBackup: BACKUP }) },
+  }, async (page) => {
+    const footer = await rect(page, ".footer");
+    for (const id of ["#connection", "#population", "#enter", "#mod-settings", "#mod-backup", "#error"]) {
+      assert.equal(await onTop(page, id), true, `${id} visible`);
+      assert.ok((await rect(page, id)).bottom <= footer.top, `${id} above the footer`);
+    }
+    const box = await page.$eval("#error", (n) => ({
+      overflows: n.scrollHeight > n.clientHeight, tabIndex: n.getAttribute("tabindex"), more: n.dataset.more,
+      panelFits: n.parentElement.scrollHeight <= n.parentElement.clientHeight + 1,
+    }));
+    assert.deepEqual(box, { overflows: true, tabIndex: "0", more: "true", panelFits: true });
+    // Scrolled to its end, the box no longer claims more text below.
+    await page.$eval("#error", (n) => { n.scrollTop = n.scrollHeight; n.dispatchEvent(new Event("scroll")); });
+    assert.equal(await page.$eval("#error", (n) => n.dataset.more), "false");
+    // A short error is neither a tab stop nor marked.
+    await setHandler(page, "snapshot", { ok: signedIn({ error: "เซิร์ฟเวอร์ปฏิเสธ" }) });
+    await page.clock.runFor(1000);
+    await settle(page);
+    assert.deepEqual(await page.$eval("#error", (n) => [n.getAttribute("tabindex"), n.dataset.more]), [null, "false"]);
+  }));
+
+  test("controls keep their places while the mod download shows its progress", () => withPage({
+    snapshot: { ok: signedIn({ verifiedMods: 4, modBackup: BACKUP }) }, queue: "hold",
+  }, async (page) => {
+    const ids = ["#enter", "#mods-status", "#mod-settings", "#mod-backup", "#connection"];
+    const before = await Promise.all(ids.map((id) => rect(page, id)));
+    await page.click("#enter");
+    await settle(page);
+    await page.evaluate(() => window.__mock.emit("tolvane-mod-progress", { stage: "downloading", percent: 40 }));
+    assert.equal((await view(page))["mod-progress"].shown, true);
+    const during = await Promise.all(ids.map((id) => rect(page, id)));
+    ids.forEach((id, i) => {
+      for (const side of ["left", "top"]) {
+        assert.ok(Math.abs(during[i][side] - before[i][side]) < 0.5, `${id} ${side}: ${before[i][side]} -> ${during[i][side]}`);
+      }
+    });
+    const bar = await rect(page, "#mod-progress");
+    assert.ok(bar.right <= during[2].left, "the bar stays beside the optional-mods button");
+  }));
+
+  test("the mod buttons stay beside their status line", () => withPage({
+    snapshot: { ok: signedIn() }, find_game_folder: { ok: false },
+  }, async (page) => {
+    for (const width of [1060, 420]) {
+      await page.setViewportSize({ width, height: 690 });
+      const status = await rect(page, "#mods-status");
+      for (const id of ["#mod-settings", "#mod-folder"]) {
+        const button = await rect(page, id);
+        assert.ok(button.top < status.bottom && button.left >= status.right, `${width}: ${id} ${JSON.stringify({ status, button })}`);
+      }
+    }
+  }));
+
+  test("pressing เข้าคิว from the keyboard keeps focus on a control", () => withPage({
+    snapshot: { ok: signedIn() }, queue: "hold",
+  }, async (page) => {
+    assert.equal((await view(page)).focus, "enter");
+    await page.keyboard.press("Space");
+    await settle(page);
+    assert.equal((await view(page)).focus, "enter");
+    assert.equal(await page.$eval("#enter", (n) => n.getAttribute("aria-disabled")), "true");
+    // A second press while the first runs sends nothing.
+    await page.keyboard.press("Space");
+    await settle(page);
+    assert.equal((await calls(page, "queue")).length, 1);
+    // In the queue, the leave button takes focus.
+    await setHandler(page, "snapshot", { ok: signedIn({ state: "waiting", position: 4 }) });
+    await page.evaluate(() => window.__mock.release("queue", { ok: null }));
+    await settle(page);
+    const v = await view(page);
+    assert.equal(v.focus, "leave");
+    assert.equal(v.enter.shown, false);
+    assert.equal(await page.$eval("#enter", (n) => n.hasAttribute("aria-disabled")), false);
+  }));
+
+  test("focus moves only when the state changes, never after a click on empty space", () => withPage({
+    snapshot: { ok: signedIn() },
+  }, async (page) => {
+    assert.equal((await view(page)).focus, "enter");
+    await page.mouse.click(300, 300);
+    await page.clock.runFor(5000);
+    await settle(page);
+    assert.equal((await view(page)).focus, "");
+    await setHandler(page, "snapshot", { ok: signedIn({ state: "ready" }) });
+    await page.clock.runFor(1000);
+    await settle(page);
+    assert.equal((await view(page)).focus, "leave");
+  }));
+
+  test("signing out with the game running asks first", () => withPage({
+    snapshot: { ok: signedIn({ state: "connected", connected: true, canKill: true }) }, sign_out: { ok: null },
+  }, async (page) => {
+    const dialogOpen = () => page.evaluate(() => document.getElementById("logout-dialog").open);
+    await page.click("#logout");
+    assert.equal(await dialogOpen(), true);
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "ยกเลิก");
+    await page.keyboard.press("Escape");
+    await settle(page);
+    assert.equal((await calls(page, "sign_out")).length, 0);
+    await page.click("#logout");
+    await page.click("#logout-dialog button[value=logout]");
+    await settle(page);
+    assert.equal(await dialogOpen(), false);
+    assert.deepEqual(await calls(page, "sign_out"), [{ cmd: "sign_out", args: {} }]);
+  }));
+
+  test("mod stages are announced once each, not every percent", () => withPage({
+    snapshot: { ok: signedIn() }, queue: "hold",
+  }, async (page) => {
+    await page.evaluate(() => {
+      window.__announced = [];
+      const node = document.getElementById("mod-announce");
+      new MutationObserver(() => window.__announced.push(node.textContent))
+        .observe(node, { childList: true, characterData: true, subtree: true });
+    });
+    await page.click("#enter");
+    await settle(page);
+    for (const percent of [10, 20, 30]) {
+      await page.evaluate((p) => window.__mock.emit("tolvane-mod-progress", { stage: "downloading", percent: p }), percent);
+    }
+    await page.evaluate(() => window.__mock.emit("tolvane-mod-progress", { stage: "installing", percent: null }));
+    await settle(page);
+    assert.deepEqual(await page.evaluate(() => window.__announced),
+      ["กำลังตรวจไฟล์ม็อด…", "กำลังดาวน์โหลดม็อด", "กำลังสำรองและติดตั้งม็อด…"]);
+  }));
+
+  test("the account buttons say they wait for the start-up update check", () => withPage({
+    snapshot: { ok: snap({ discord: DISCORD, steam: STEAM }) }, check_update: "hold",
+  }, async (page) => {
+    const note = () => page.$eval("#login-wait", (n) => ({ shown: !n.hidden, text: n.textContent }));
+    const describedBy = () => page.$eval("#authorize", (n) => n.getAttribute("aria-describedby"));
+    assert.deepEqual(await note(), { shown: true, text: "รอตรวจอัปเดตให้เสร็จก่อน แล้วจึงเชื่อมบัญชีได้" });
+    assert.equal(await describedBy(), "login-wait");
+    assert.equal((await view(page)).authorize.disabled, true);
+    await page.evaluate(() => window.__mock.release("check_update", { ok: false }));
+    await settle(page);
+    assert.equal((await note()).shown, false);
+    assert.equal(await describedBy(), null);
+    assert.equal((await view(page)).authorize.disabled, false);
+  }));
+
+  test("labels, descriptions, selection and colours a player relies on", () => withPage({
+    snapshot: { ok: signedIn({ modBackup: BACKUP, state: "full" }) }, find_game_folder: { ok: false },
+  }, async (page) => {
+    const facts = await page.evaluate(() => {
+      const $ = (id) => document.getElementById(id);
+      const style = (n) => getComputedStyle(n);
+      const described = (id) => $($(id).getAttribute("aria-describedby"))?.textContent ?? null;
+      return {
+        version: $("version").parentElement.textContent,
+        kill: described("kill-dialog"), logout: described("logout-dialog"), mods: described("mod-choices-dialog"),
+        selectable: ["mod-backup", "discord-account", "error"].map((id) => style($(id)).userSelect),
+        titleRing: style($("quit")).outlineOffset,
+        full: style($("task")).color === style($("mods-status")).color,
+        folder: style($("mods-status")).color,
+        small: parseFloat(style($("mod-settings")).fontSize),
+        link: parseFloat(style($("update")).fontSize),
+      };
+    });
+    assert.equal(facts.version, "เวอร์ชัน Launcher v0.1.12");
+    assert.equal(facts.kill, "เกมจะหยุดทันที ข้อมูลที่ยังไม่ได้เซฟอาจหายได้");
+    assert.match(facts.logout, /ออกจากระบบจะปิด ArcaneMP และ Hogwarts Legacy/);
+    assert.match(facts.mods, /^Launcher ดาวน์โหลดม็อดที่เลือก/);
+    assert.deepEqual(facts.selectable, ["text", "text", "text"]);
+    assert.ok(parseFloat(facts.titleRing) < 0, `title-bar ring offset ${facts.titleRing}`);
+    assert.equal(facts.folder, "rgb(255, 200, 165)", "missing game folder in the warning colour");
+    assert.equal(facts.full, true, "a full queue in the warning colour");
+    assert.ok(facts.small >= 15 && facts.link >= 15, `small text ${facts.small}px, links ${facts.link}px`);
+
+    const checking = await withColour(page);
+    assert.notEqual(checking, "rgb(255, 200, 165)", "checking is not shown as a failure");
+  }));
+
+  // The colour of a platform status while the apps are being checked.
+  async function withColour(page) {
+    await setHandler(page, "snapshot", { ok: FRESH });
+    await page.clock.runFor(1000);
+    await settle(page);
+    return page.$eval("#discord-state", (n) => getComputedStyle(n).color);
+  }
+
+  test("below 760 px the panel keeps its height and nothing runs under the footer", () => withPage({
+    snapshot: { ok: signedIn({ error: LONG_ERROR, modBackup: BACKUP }) },
+  }, async (page) => {
+    for (const width of [700, 420]) {
+      await page.setViewportSize({ width, height: 690 });
+      await page.$eval(".layout", (n) => { n.scrollTop = n.scrollHeight; });
+      const fit = await page.$eval("#panel-body", (n) => n.scrollHeight <= n.clientHeight + 1);
+      assert.equal(fit, true, `${width}: the panel is not squeezed`);
+      const footer = await rect(page, ".footer");
+      for (const id of ["#connection", "#population"]) {
+        assert.equal(await onTop(page, id), true, `${width}: ${id} visible once scrolled`);
+        assert.ok((await rect(page, id)).bottom <= footer.top, `${width}: ${id} above the footer`);
+      }
+      assert.equal(await onTop(page, "#update"), true, `${width}: the footer is not covered`);
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= width);
+    }
+  }));
+});
+
+// Pictures of the main states for a reviewer's eye, at the window size and in one column.
+describe("screenshots", () => {
+  const dir = process.env.TOLVANE_ARTEFACT_DIR || join(process.cwd(), "artefacts");
+  const LONG_ERROR = "ติดตั้งม็อดไม่สำเร็จ: ย้ายไฟล์ C:\\Program Files (x86)\\Steam\\steamapps\\common\\Hogwarts Legacy\\Phoenix\\Content\\Paks\\~mods\\TolvaneZuZu_Core_P.pak ไปยังโฟลเดอร์สำรองไม่ได้ (The process cannot access the file because it is being used by another process. (os error 32)) กรุณาปิดเกมแล้วลองอีกครั้ง";
+  const states = [
+    ["checking", FRESH, {}],
+    ["signed-out-ready", snap({ discord: DISCORD, steam: STEAM }), {}],
+    ["no-game-folder", snap({ discord: DISCORD }), { find_game_folder: { ok: false } }],
+    ["idle", signedIn({ verifiedMods: 12 }), {}],
+    ["downloading", signedIn({ verifiedMods: 4 }), { queue: "hold" }],
+    ["waiting", signedIn({ state: "waiting", position: 3 }), {}],
+    ["full", signedIn({ state: "full" }), {}],
+    ["connected", signedIn({ state: "connected", connected: true, canKill: true, gameAddress: "127.0.0.1:27016" }), {}],
+    ["long-error", signedIn({ error: LONG_ERROR, modBackup: "ย้ายไฟล์ม็อดเดิมไปไว้ที่ C:\\Users\\Player\\AppData\\Local\\Tolvane Mod Backups\\20240611-201533 แล้ว" }), {}],
+  ];
+  test("main states", async () => {
+    await mkdir(dir, { recursive: true });
+    for (const [name, state, handlers] of states) {
+      await withPage({ snapshot: { ok: state }, ...handlers }, async (page) => {
+        if (name === "downloading") {
+          await page.click("#enter");
+          await settle(page);
+          await page.evaluate(() => window.__mock.emit("tolvane-mod-progress", { stage: "downloading", percent: 40 }));
+        }
+        await page.evaluate(() => document.fonts.ready);
+        for (const width of [1060, 600]) {
+          await page.setViewportSize({ width, height: 690 });
+          await page.screenshot({ path: join(dir, `page-${name}-${width}.png`) });
+        }
+      });
+    }
+  });
 });
