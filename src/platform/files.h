@@ -88,7 +88,8 @@ Status remove_tree(const stdfs::path& p);
 // links included). Closed on destruction.
 class NewFile {
 public:
-    static Result<NewFile> create(const stdfs::path& p);
+    // `owner_only`: readable and writable by the user alone (keys, the registry hive).
+    static Result<NewFile> create(const stdfs::path& p, bool owner_only = false);
     NewFile(NewFile&& o) noexcept;
     NewFile& operator=(NewFile&& o) noexcept;
     ~NewFile();

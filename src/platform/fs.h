@@ -27,9 +27,19 @@ bool exists_not_directory(const std::filesystem::path& p);
 // device is never opened for reading), unreadable, or larger than `max_bytes`.
 std::optional<std::string> read_file_capped(const std::filesystem::path& p, std::size_t max_bytes);
 
-// Writes `content` to a temporary file beside `target`, flushes it and renames it over
-// `target`, so readers see the old or the new content, never a part.
-int replace_file_contents(const std::filesystem::path& target, std::string_view content);
+enum class Existing { replace, keep };
+enum class Access { shared, owner_only };
+
+// The one atomic save: `content` goes to a new temporary file beside `target`, is flushed,
+// renamed into place and the folder flushed, so readers and a power cut see the old
+// content or the new, never a part. With Existing::keep an existing `target` is never
+// replaced (EEXIST). Errors are errno values (0 = ok); the temporary is always removed.
+int save_file_atomically(const std::filesystem::path& target, std::string_view content, Access access,
+                         Existing existing);
+
+inline int replace_file_contents(const std::filesystem::path& target, std::string_view content) {
+    return save_file_atomically(target, content, Access::shared, Existing::replace);
+}
 
 // Renames without ever replacing an existing `to` (EEXIST then).
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/json.h"
+#include "platform/fs.h"
 #include "platform/registry.h"
 
 namespace tolvane::platform {
@@ -211,16 +212,8 @@ private:
         std::error_code ec;
         std::filesystem::create_directories(m_root, ec);
         const auto path = m_root / file_name(hive);
-        const auto tmp = m_root / (std::string(file_name(hive)) + ".tmp");
-        const std::string text = doc.dump(1);
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return errno == EACCES ? k_reg_access_denied : k_reg_write_fault;
-        bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
-        ok = (::close(fd) == 0) && ok;
-        if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-            ::unlink(tmp.c_str());
-            return k_reg_write_fault;
-        }
+        const int rc = save_file_atomically(path, doc.dump(1), Access::owner_only, Existing::replace);
+        if (rc != 0) return rc == EACCES ? k_reg_access_denied : k_reg_write_fault;
         return k_reg_ok;
     }
 

@@ -184,8 +184,8 @@ Status remove_tree(const stdfs::path& p) {
     return files::remove_empty_directory(p);
 }
 
-Result<NewFile> NewFile::create(const stdfs::path& p) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+Result<NewFile> NewFile::create(const stdfs::path& p, bool owner_only) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, owner_only ? 0600 : 0644);
     if (fd < 0) return last_error();
     after(Op::create_file, p);
     return NewFile(fd, p);

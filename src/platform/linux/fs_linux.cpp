@@ -110,20 +110,26 @@ int flush_path(const std::filesystem::path& p) {
     return rc;
 }
 
-int replace_file_contents(const std::filesystem::path& target, std::string_view content) {
+int save_file_atomically(const std::filesystem::path& target, std::string_view content, Access access,
+                         Existing existing) {
     if (target.empty() || holds_nul(target) || !target.has_filename()) return EINVAL;
     const auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
     std::random_device rd;
     const auto tmp = dir / ("." + target.filename().string() + "." + std::to_string(rd()) + ".tmp");
     // Created new (never an existing file or link), written whole and flushed before the
     // rename, so a reader or a power cut sees the old content or the new, never a part.
-    auto file = files::NewFile::create(tmp);
+    auto file = files::NewFile::create(tmp, access == Access::owner_only);
     if (!file) return file.os_code() ? file.os_code() : EIO;
     Status done = file->write(content);
     if (done) done = file->flush();
     file->close();
     int rc = done ? 0 : (done.os_code() ? done.os_code() : EIO);
-    if (rc == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) rc = errno;
+    if (rc == 0) {
+        const bool moved = existing == Existing::replace
+                               ? ::rename(tmp.c_str(), target.c_str()) == 0
+                               : ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
+        if (!moved) rc = errno;
+    }
     if (rc != 0) {
         ::unlink(tmp.c_str());
         return rc;

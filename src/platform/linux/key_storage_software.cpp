@@ -18,6 +18,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
+#include "platform/fs.h"
 #include "platform/key_storage.h"
 
 namespace tolvane::platform {
@@ -73,17 +74,6 @@ SecurityStatus status_from_errno(int e) {
         case ENOMEM: return k_nte_no_memory;
         default: return k_nte_fail;
     }
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= std::size_t(n);
-    }
-    return true;
 }
 
 class FileKey final : public KeyHandle {
@@ -184,33 +174,15 @@ public:
     }
 
 private:
-    // Written under a temporary name, flushed, then linked into place: link() refuses to
-    // replace an existing key, and a crash never leaves a half-written key behind.
+    // Saved without ever replacing an existing key, and a crash never leaves a half-written
+    // key behind.
     SecurityStatus persist(const std::string& pem) {
         std::error_code ec;
         std::filesystem::create_directories(m_folder.parent_path(), ec);
         if (::mkdir(m_folder.c_str(), 0700) != 0 && errno != EEXIST) return status_from_errno(errno);
-        const auto final_path = m_folder / key_file_name(m_name);
-        static std::atomic<unsigned> counter{0};
-        const auto tmp_path = m_folder / ("." + key_file_name(m_name) + ".tmp-" + std::to_string(::getpid()) + "-" +
-                                          std::to_string(counter++));
-        const int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return status_from_errno(errno);
-        bool ok = write_all(fd, pem.data(), pem.size()) && ::fsync(fd) == 0;
-        ok = ::close(fd) == 0 && ok;
-        if (!ok) {
-            ::unlink(tmp_path.c_str());
-            return k_nte_fail;
-        }
-        const int linked = ::link(tmp_path.c_str(), final_path.c_str());
-        const int link_errno = errno;
-        ::unlink(tmp_path.c_str());
-        if (linked != 0) return link_errno == EEXIST ? k_nte_exists : status_from_errno(link_errno);
-        const int dir = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
+        const int rc = save_file_atomically(m_folder / key_file_name(m_name), pem, Access::owner_only, Existing::keep);
+        if (rc == EEXIST) return k_nte_exists;
+        if (rc != 0) return status_from_errno(rc);
         return k_key_ok;
     }
 
