@@ -5,9 +5,11 @@
 #include <limits>
 #include <map>
 
+#include "base/text.h"
 #include "net/http_client.h"
 #include "platform/files.h"
 #include "platform/fs.h"
+#include "server/url.h"
 
 namespace tolvane::mods {
 
@@ -25,13 +27,6 @@ constexpr const char* k_bad_choices = "ตัวเลือกม็อดไ�
 constexpr const char* k_save_choices = "บันทึกตัวเลือกม็อดไม่ได้";
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // A stem or an opt-out id: 1 to 73 characters, a letter or digit first, then letters,
 // digits, "_" and "-".
@@ -146,16 +141,12 @@ Status validate_manifest(const Manifest& m) {
 }
 
 std::optional<std::string> join_origin(std::string_view origin, std::string_view path) {
-    auto sep = origin.find("://");
-    if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-    std::string_view authority = origin.substr(sep + 3);
-    if (authority.empty()) return std::nullopt;
-    for (char c : authority) {
-        if (c == '/' || c == '?' || c == '#' || c == '@' || c == '\\' || static_cast<unsigned char>(c) <= 0x20 ||
-            c == 0x7f)
-            return std::nullopt;
-    }
-    return std::string(origin) + std::string(path);
+    auto base = parse_url(origin);
+    // Only a bare origin is a base: no path, query, credentials or fragment to inherit.
+    if (!base || base->origin() != origin) return std::nullopt;
+    auto url = parse_url(path, &*base);
+    if (!url) return std::nullopt;
+    return url->href();
 }
 
 Result<Manifest> fetch_manifest(const std::string& origin, HttpClient& http) {

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -20,11 +22,10 @@ constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 // idle connections per host as well.
 constexpr std::size_t kMaxIdleHandles = 8;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lower(std::string_view s) {
     std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+    std::transform(out.begin(), out.end(), out.begin(), [](char c) { return ascii_lower(c); });
     return out;
 }
 
