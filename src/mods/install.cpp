@@ -143,94 +143,108 @@ Status ensure_archive_folder(const stdfs::path& path) {
     return {};
 }
 
-Result<InstallOutcome> install_mods(InstallInputs in) {
-    // 1. Second scan, ignoring this run's own downloads.
-    const auto selected = select_mod_files(in.all_files, in.opt_outs);
+namespace {
+
+// Where this run's backups go: outside the game folder, plus an older place beside the
+// game that earlier versions used, searched for identical copies too.
+struct BackupPlaces {
+    stdfs::path location;  // the local data folder, resolved
+    stdfs::path root;      // location / "Tolvane Mod Backups"
+    std::optional<stdfs::path> second_root;
+};
+
+// A foreign entry that already has an identical copy from an earlier run.
+struct BackedUp {
+    ScanEntry entry;
+    stdfs::path copy;
+};
+
+struct ForeignPlan {
+    std::vector<ScanEntry> needs_backup;
+    std::vector<BackedUp> already;
+};
+
+// The folder is scanned again, ignoring this run's own downloads: anything may have
+// changed while they were fetched.
+Result<ModScan> rescan(const InstallInputs& in, const std::vector<ModFile>& selected) {
     std::vector<stdfs::path> ignore;
     for (const auto& d : in.downloads) ignore.push_back(d.temporary_path());
-    auto scanned = scan_mods_folder(in.mods_folder, selected, in.all_files, ignore);
-    if (!scanned) return scanned.failure();
-    const ModScan& scan = *scanned;
+    return scan_mods_folder(in.mods_folder, selected, in.all_files, ignore);
+}
 
-    // 2. A download whose target became valid meanwhile is dropped (its file deleted).
+// A download whose target became valid meanwhile is dropped (its file deleted with it).
+Result<std::vector<DownloadedFile>> downloads_still_needed(std::vector<DownloadedFile> downloads, const ModScan& scan,
+                                                          std::size_t selected_count) {
     std::vector<DownloadedFile> needed;
-    for (auto& d : in.downloads)
+    for (auto& d : downloads)
         if (!scan.verified.contains(d.final_path().filename().string())) needed.push_back(std::move(d));
-    in.downloads.clear();
-    if (selected.size() != needed.size() + scan.verified.size())
-        return fail("ไฟล์ม็อดเปลี่ยนระหว่างตรวจ กรุณาลองใหม่");
+    if (selected_count != needed.size() + scan.verified.size()) return fail("ไฟล์ม็อดเปลี่ยนระหว่างตรวจ กรุณาลองใหม่");
+    return needed;
+}
 
-    std::vector<MoveRecord> download_moves;
-    for (const auto& d : needed) download_moves.push_back({d.temporary_path(), false, d.final_path()});
-
-    // 3. Nothing to take away: only renames of downloads, no rollback folder.
-    if (scan.foreign.empty() && scan.stale.empty()) {
-        auto moved = move_all_or_undo(download_moves, std::nullopt);
-        if (!moved) return moved.failure();
-        return InstallOutcome{std::nullopt, selected.size(), 0};
-    }
-
-    // 4. Backups live outside the game folder.
+Result<BackupPlaces> backup_places(const InstallInputs& in) {
     const char* k_no_backup_place = "หาโฟลเดอร์สำรองนอกเกมใน Windows ไม่ได้";
     if (!in.local_data_dir.has_filename() || !in.local_data_dir.has_parent_path()) return fail(k_no_backup_place);
     auto data_parent = fs::canonical(in.local_data_dir.parent_path());
     if (!data_parent) return fail(k_no_backup_place);
-    const stdfs::path backup_location = *data_parent / in.local_data_dir.filename();
-    if (fs::is_inside(backup_location, in.game_folder)) return fail(k_no_backup_place);
-    const stdfs::path backup_root = backup_location / "Tolvane Mod Backups";
-    std::optional<stdfs::path> second_root;
+    BackupPlaces places;
+    places.location = *data_parent / in.local_data_dir.filename();
+    if (fs::is_inside(places.location, in.game_folder)) return fail(k_no_backup_place);
+    places.root = places.location / "Tolvane Mod Backups";
     if (in.game_folder.has_parent_path() && in.game_folder.parent_path() != in.game_folder)
-        second_root = in.game_folder.parent_path() / "Tolvane Mod Backups";
+        places.second_root = in.game_folder.parent_path() / "Tolvane Mod Backups";
+    return places;
+}
 
-    // 5. Foreign entries with an identical earlier copy need no new backup.
-    struct BackedUp {
-        ScanEntry entry;
-        stdfs::path copy;
-    };
-    std::vector<ScanEntry> needs_backup;
-    std::vector<BackedUp> already;
-    for (const auto& e : scan.foreign) {
-        auto found = find_identical_backup(backup_root, e.path);
-        if (found && !*found && second_root) found = find_identical_backup(*second_root, e.path);
+// Foreign entries with an identical earlier copy need no new backup.
+Result<ForeignPlan> plan_foreign_backups(const std::vector<ScanEntry>& foreign, const BackupPlaces& places) {
+    ForeignPlan plan;
+    for (const auto& e : foreign) {
+        auto found = find_identical_backup(places.root, e.path);
+        if (found && !*found && places.second_root) found = find_identical_backup(*places.second_root, e.path);
         if (!found) return fail("ตรวจไฟล์สำรองม็อดไม่ได้");
-        if (*found) already.push_back({e, **found});
-        else needs_backup.push_back(e);
+        if (*found) plan.already.push_back({e, **found});
+        else plan.needs_backup.push_back(e);
     }
+    return plan;
+}
 
-    // 6.
-    std::optional<stdfs::path> final_backup;
-    if (!needs_backup.empty()) {
-        auto ok = ensure_archive_folder(backup_location);
-        if (ok) ok = ensure_archive_folder(backup_root);
-        if (!ok) return fail("สร้างโฟลเดอร์สำรองใน Windows ไม่ได้ (" + ok.error() + ")");
-        final_backup = backup_root / run_id_text(in.run);
-    }
+// The numbered folder this run's backups will be published under, when there are any.
+Result<std::optional<stdfs::path>> prepare_backup_folder(const ForeignPlan& plan, const BackupPlaces& places,
+                                                         RunId run) {
+    if (plan.needs_backup.empty()) return std::optional<stdfs::path>{};
+    auto ok = ensure_archive_folder(places.location);
+    if (ok) ok = ensure_archive_folder(places.root);
+    if (!ok) return fail("สร้างโฟลเดอร์สำรองใน Windows ไม่ได้ (" + ok.error() + ")");
+    return std::optional<stdfs::path>(places.root / run_id_text(run));
+}
 
-    // 7.
-    const stdfs::path rollback = rollback_folder_path(in.mods_folder, in.run);
+Status create_rollback_folder(const stdfs::path& rollback, const stdfs::path& mods_folder) {
     if (auto made = fs::create_directory(rollback); !made.ok)
-        return fail("เตรียมที่พักไฟล์ม็อดไม่ได้ ตรวจสิทธิ์ที่ " + in.mods_folder.string() + " (" + made.error + ")");
+        return fail("เตรียมที่พักไฟล์ม็อดไม่ได้ ตรวจสิทธิ์ที่ " + mods_folder.string() + " (" + made.error + ")");
+    return {};
+}
 
-    // 8. Indexes inside the rollback folder cannot collide.
+// Everything that leaves the folder is parked in the rollback folder under its index (no
+// name can collide), in this order: entries to back up, entries already backed up, stale
+// files; then the downloads move to their names.
+std::vector<MoveRecord> plan_moves(const ForeignPlan& plan, const std::vector<ScanEntry>& stale,
+                                   const std::vector<MoveRecord>& download_moves, const stdfs::path& rollback) {
     std::vector<MoveRecord> moves;
     std::size_t index = 0;
-    auto park = [&](const ScanEntry& e) {
-        moves.push_back({e.path, e.directory_like, rollback / std::to_string(index++)});
-    };
-    for (const auto& e : needs_backup) park(e);
-    for (const auto& b : already) park(b.entry);
-    for (const auto& e : scan.stale) park(e);
+    auto park = [&](const ScanEntry& e) { moves.push_back({e.path, e.directory_like, rollback / std::to_string(index++)}); };
+    for (const auto& e : plan.needs_backup) park(e);
+    for (const auto& b : plan.already) park(b.entry);
+    for (const auto& e : stale) park(e);
     moves.insert(moves.end(), download_moves.begin(), download_moves.end());
+    return moves;
+}
 
-    // 9.
-    if (auto moved = move_all_or_undo(moves, rollback); !moved) {
-        (void)fs::remove_empty_directory(rollback);
-        return moved.failure();
-    }
-
-    // 10. The earlier copies must still match what was just moved aside.
-    for (std::size_t k = 0; k < already.size(); ++k) {
-        auto same = same_content(moves[needs_backup.size() + k].to, already[k].copy);
+// The earlier copies must still match what was just moved aside; otherwise everything
+// goes back.
+Status check_earlier_copies(const ForeignPlan& plan, const std::vector<MoveRecord>& moves, const stdfs::path& rollback) {
+    for (std::size_t k = 0; k < plan.already.size(); ++k) {
+        auto same = same_content(moves[plan.needs_backup.size() + k].to, plan.already[k].copy);
         if (same && *same) continue;
         if (undo_moves(moves)) {
             (void)fs::remove_empty_directory(rollback);
@@ -238,35 +252,82 @@ Result<InstallOutcome> install_mods(InstallInputs in) {
         }
         return fail("คืนไฟล์ม็อดได้ไม่ครบ ตรวจ " + rollback.string());
     }
+    return {};
+}
 
-    // 11. Copies are taken from the rollback folder, after the entries left the game.
-    if (final_backup) {
-        const stdfs::path pending = backup_root / (".pending-" + run_id_text(in.run));
-        bool pending_made = false;
-        Status step;
-        if (auto made = fs::create_directory(pending); made.ok) pending_made = true;
-        else step = fail(made.error);
-        for (std::size_t i = 0; step && i < needs_backup.size(); ++i)
-            step = copy_verified(moves[i].to, pending / needs_backup[i].path.filename());
-        if (step) step = fs::rename_no_replace(pending, *final_backup);
-        if (!step) {
-            if (pending_made) remove_checked_tree(pending, backup_root);
-            if (undo_moves(moves)) {
-                (void)fs::remove_empty_directory(rollback);
-                return fail("สำรองม็อดไม่สำเร็จ คืนไฟล์เกมแล้ว (" + step.error() + ")");
-            }
-            return fail("สำรองม็อดไม่สำเร็จและคืนไฟล์ได้ไม่ครบ ตรวจ " + rollback.string());
-        }
+// Copies are taken from the rollback folder, after the entries left the game, into a
+// pending folder that is published under the run's number only when complete.
+Status publish_backups(const ForeignPlan& plan, const std::vector<MoveRecord>& moves, const BackupPlaces& places,
+                       const stdfs::path& final_backup, RunId run, const stdfs::path& rollback) {
+    const stdfs::path pending = places.root / (".pending-" + run_id_text(run));
+    bool pending_made = false;
+    Status step;
+    if (auto made = fs::create_directory(pending); made.ok) pending_made = true;
+    else step = fail(made.error);
+    for (std::size_t i = 0; step && i < plan.needs_backup.size(); ++i)
+        step = copy_verified(moves[i].to, pending / plan.needs_backup[i].path.filename());
+    if (step) step = fs::rename_no_replace(pending, final_backup);
+    if (step) return {};
+    if (pending_made) remove_checked_tree(pending, places.root);
+    if (undo_moves(moves)) {
+        (void)fs::remove_empty_directory(rollback);
+        return fail("สำรองม็อดไม่สำเร็จ คืนไฟล์เกมแล้ว (" + step.error() + ")");
     }
+    return fail("สำรองม็อดไม่สำเร็จและคืนไฟล์ได้ไม่ครบ ตรวจ " + rollback.string());
+}
 
-    // 12.
+// The rollback folder is deleted only where it was made: its resolved path must be the
+// one created, directly inside the mods folder.
+Status clear_rollback_folder(const stdfs::path& rollback, const stdfs::path& mods_folder) {
     auto canon = fs::canonical(rollback);
-    if (!canon || *canon != rollback || canon->parent_path() != in.mods_folder)
+    if (!canon || *canon != rollback || canon->parent_path() != mods_folder)
         return fail("ตำแหน่งที่พักม็อดเปลี่ยนระหว่างติดตั้ง");
     if (!fs::remove_tree(rollback)) return fail("ล้างไฟล์พักหลังสำรองม็อดไม่ได้ ตรวจ " + rollback.string());
+    return {};
+}
 
-    // 13.
-    return InstallOutcome{final_backup, selected.size(), needs_backup.size()};
+}  // namespace
+
+Result<InstallOutcome> install_mods(InstallInputs in) {
+    const auto selected = select_mod_files(in.all_files, in.opt_outs);
+    auto scanned = rescan(in, selected);
+    if (!scanned) return scanned.failure();
+    const ModScan& scan = *scanned;
+
+    auto needed = downloads_still_needed(std::move(in.downloads), scan, selected.size());
+    in.downloads.clear();
+    if (!needed) return needed.failure();
+    std::vector<MoveRecord> download_moves;
+    for (const auto& d : *needed) download_moves.push_back({d.temporary_path(), false, d.final_path()});
+
+    // Nothing to take away: only renames of downloads, no rollback folder.
+    if (scan.foreign.empty() && scan.stale.empty()) {
+        auto moved = move_all_or_undo(download_moves, std::nullopt);
+        if (!moved) return moved.failure();
+        return InstallOutcome{std::nullopt, selected.size(), 0};
+    }
+
+    auto places = backup_places(in);
+    if (!places) return places.failure();
+    auto plan = plan_foreign_backups(scan.foreign, *places);
+    if (!plan) return plan.failure();
+    auto final_backup = prepare_backup_folder(*plan, *places, in.run);
+    if (!final_backup) return final_backup.failure();
+
+    const stdfs::path rollback = rollback_folder_path(in.mods_folder, in.run);
+    if (auto made = create_rollback_folder(rollback, in.mods_folder); !made) return made.failure();
+    const auto moves = plan_moves(*plan, scan.stale, download_moves, rollback);
+    if (auto moved = move_all_or_undo(moves, rollback); !moved) {
+        (void)fs::remove_empty_directory(rollback);
+        return moved.failure();
+    }
+    if (auto same = check_earlier_copies(*plan, moves, rollback); !same) return same.failure();
+    if (*final_backup) {
+        auto published = publish_backups(*plan, moves, *places, **final_backup, in.run, rollback);
+        if (!published) return published.failure();
+    }
+    if (auto cleared = clear_rollback_folder(rollback, in.mods_folder); !cleared) return cleared.failure();
+    return InstallOutcome{*final_backup, selected.size(), plan->needs_backup.size()};
 }
 
 }  // namespace tolvane::mods
