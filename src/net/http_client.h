@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/settings.h"
 
 namespace tolvane {
 
@@ -67,7 +68,7 @@ private:
 };
 
 struct HttpClientOptions {
-    std::string user_agent = "TolvaneRPTH/0.1";
+    std::string user_agent = k_user_agent;
     std::string extra_ca_file;  // dev builds and tests only: one more trusted CA (PEM)
 };
 

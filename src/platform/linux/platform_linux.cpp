@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "base/settings.h"
 #include "platform/job.h"
 #include "platform/key_storage.h"
 #include "platform/platform.h"
@@ -29,7 +30,7 @@ std::filesystem::path self_dir() {
 Platform host_platform() {
     Platform p;
     p.clock = std::make_shared<SteadyClock>();
-    constexpr const char* app_id = "com.tavomirkelrp.launcher";
+    const char* app_id = k_app_identifier;
     if (auto d = xdg_dir("XDG_CONFIG_HOME", ".config")) p.config_dir = *d / app_id;
     if (auto d = xdg_dir("XDG_DATA_HOME", ".local/share")) p.local_data_dir = *d / app_id;
     p.program_dir = self_dir();

@@ -1,5 +1,7 @@
 #include "shell/gtk/tray.h"
 
+#include "base/settings.h"
+
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -110,7 +112,7 @@ Status create_tray(GdkPixbuf* icon, std::function<void()> show, std::function<vo
 
     const std::string theme_dir = write_indicator_icon(icon);
     auto* indicator = static_cast<AppIndicator*>(g_object_new(
-        tolvane_indicator_get_type(), "id", "com.tavomirkelrp.launcher", "category", "ApplicationStatus", "icon-name",
+        tolvane_indicator_get_type(), "id", k_app_identifier, "category", "ApplicationStatus", "icon-name",
         "tolvane-launcher", "icon-theme-path", theme_dir.empty() ? nullptr : theme_dir.c_str(), nullptr));
     if (!indicator) return fail("tray icon");
     app_indicator_set_title(indicator, k_tooltip);
