@@ -1,11 +1,14 @@
 #include "mods/scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <thread>
 
-
-#include "platform/files.h"
 #include "base/sha256.h"
+#include "base/text.h"
+#include "platform/files.h"
 
 namespace tolvane::mods {
 
@@ -14,17 +17,6 @@ namespace fs = platform::files;
 namespace {
 
 constexpr const char* k_folder_redirected = "โฟลเดอร์ม็อดชี้ไปยังตำแหน่งอื่น หรือเปิดไม่ได้";
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 const ModFile* find_by_name(const std::vector<ModFile>& files, std::string_view name) {
     for (const auto& f : files)
@@ -75,6 +67,36 @@ stdfs::path rollback_folder_path(const stdfs::path& mods_folder, RunId run) {
     return mods_folder / (std::string(k_rollback_prefix) + run_id_text(run));
 }
 
+namespace {
+
+using Digests = std::map<stdfs::path, Result<std::string>>;
+
+// Files are independent, so they are hashed on a small pool sized to the cores; the scan
+// then reads the digests in the listing's order, so results and errors stay as they were.
+Digests hash_files(const std::vector<stdfs::path>& paths) {
+    std::vector<std::optional<Result<std::string>>> out(paths.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < paths.size(); i = next++) out[i] = sha256_file_hex(paths[i]);
+    };
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < std::min(cores, paths.size()); ++t) {
+        try {
+            pool.emplace_back(work);
+        } catch (...) {
+            break;  // fewer helpers; this thread still does the rest
+        }
+    }
+    work();
+    for (auto& t : pool) t.join();
+    Digests digests;
+    for (std::size_t i = 0; i < paths.size(); ++i) digests.emplace(paths[i], std::move(*out[i]));
+    return digests;
+}
+
+}  // namespace
+
 Result<ModScan> scan_mods_folder(const stdfs::path& mods_folder, const std::vector<ModFile>& selected,
                                  const std::vector<ModFile>& all_files, const std::vector<stdfs::path>& ignore) {
     auto own = fs::metadata_nofollow(mods_folder);
@@ -86,6 +108,18 @@ Result<ModScan> scan_mods_folder(const stdfs::path& mods_folder, const std::vect
     auto listing = fs::list_directory(mods_folder);
     if (listing.open_failed) return fail("อ่านโฟลเดอร์ม็อดไม่ได้");
     if (listing.read_failed) return fail("อ่านไฟล์ม็อดไม่ได้");
+
+    // Files whose size already matches their manifest entry are the ones to hash.
+    std::vector<stdfs::path> to_hash;
+    for (const auto& e : listing.entries) {
+        const stdfs::path path = mods_folder / e.name;
+        if (e.directory_like() || std::find(ignore.begin(), ignore.end(), path) != ignore.end()) continue;
+        const ModFile* sel = find_by_name(selected, e.name);
+        if (!sel) continue;
+        auto m = fs::metadata_nofollow(path);
+        if (m.metadata && m.metadata->kind == fs::Kind::file && m.metadata->size == sel->size) to_hash.push_back(path);
+    }
+    const Digests digests = hash_files(to_hash);
 
     ModScan scan;
     for (const auto& e : listing.entries) {
@@ -103,7 +137,8 @@ Result<ModScan> scan_mods_folder(const stdfs::path& mods_folder, const std::vect
                     if (!m.metadata || m.metadata->kind == fs::Kind::directory || m.metadata->is_reparse())
                         return fail(check_failed(sel->name));
                     if (m.metadata->size == sel->size) {
-                        auto digest = sha256_file_hex(path);
+                        auto known = digests.find(path);
+                        auto digest = known != digests.end() ? known->second : sha256_file_hex(path);
                         if (!digest) return fail(check_failed(sel->name));
                         verified = *digest == sel->sha256;
                     }
