@@ -1,5 +1,11 @@
 #include "mods/sync.h"
 
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 #include "core/shell_port.h"
 #include "platform/files.h"
 #include "net/http_client.h"
@@ -20,6 +26,100 @@ void emit_mod_progress(ShellPort& shell, const char* stage, std::optional<int> p
     }
 }
 
+namespace {
+
+// Receiving and storing run on two threads: the transfer's callback only copies into a
+// small ring of large buffers, and a writer thread hashes and writes them, so the file
+// gets a few large writes instead of one per network chunk. When the ring is full the
+// callback waits (back-pressure), so memory stays bounded by the ring.
+class WritePipeline {
+public:
+    static constexpr std::size_t k_buffer_size = 512 * 1024;
+    static constexpr std::size_t k_buffers = 16;
+
+    WritePipeline(fs::NewFile& out, Sha256& digest) : m_out(out), m_digest(digest), m_writer([this] { run(); }) {}
+    ~WritePipeline() { finish(); }
+    WritePipeline(const WritePipeline&) = delete;
+    WritePipeline& operator=(const WritePipeline&) = delete;
+
+    // False once the writer has failed; the transfer then stops.
+    bool append(std::string_view chunk) {
+        while (!chunk.empty()) {
+            if (m_filling.capacity() == 0) m_filling.reserve(k_buffer_size);
+            const std::size_t n = std::min(chunk.size(), k_buffer_size - m_filling.size());
+            m_filling.append(chunk.data(), n);
+            chunk.remove_prefix(n);
+            if (m_filling.size() == k_buffer_size && !hand_over()) return false;
+        }
+        return !failed();
+    }
+
+    // Writes what is left and waits for the writer. True when every byte was written.
+    bool finish() {
+        if (m_writer.joinable()) {
+            if (!m_filling.empty()) (void)hand_over();
+            {
+                std::lock_guard l(m_mutex);
+                m_closed = true;
+            }
+            m_cv.notify_all();
+            m_writer.join();
+        }
+        return !failed();
+    }
+
+private:
+    bool failed() {
+        std::lock_guard l(m_mutex);
+        return m_failed;
+    }
+
+    bool hand_over() {
+        std::unique_lock l(m_mutex);
+        m_cv.wait(l, [&] { return m_queue.size() < k_buffers || m_failed; });
+        if (m_failed) return false;
+        m_queue.push_back(std::move(m_filling));
+        m_filling = std::string();
+        l.unlock();
+        m_cv.notify_all();
+        return true;
+    }
+
+    void run() {
+        for (;;) {
+            std::string piece;
+            {
+                std::unique_lock l(m_mutex);
+                m_cv.wait(l, [&] { return !m_queue.empty() || m_closed; });
+                if (m_queue.empty()) return;
+                piece = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            m_cv.notify_all();
+            m_digest.update(piece);
+            if (!m_out.write(piece)) {
+                std::lock_guard l(m_mutex);
+                m_failed = true;
+                m_queue.clear();
+                m_cv.notify_all();
+                return;
+            }
+        }
+    }
+
+    fs::NewFile& m_out;
+    Sha256& m_digest;
+    std::string m_filling;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<std::string> m_queue;
+    bool m_closed = false;
+    bool m_failed = false;
+    std::thread m_writer;  // last: starts once the members above exist
+};
+
+}  // namespace
+
 Result<DownloadedFile> download_mod_file(const ModFile& file, const stdfs::path& mods_folder, const std::string& origin,
                                          HttpClient& http, RunId run, DownloadProgress& progress) {
     const stdfs::path final_path = mods_folder / file.name;
@@ -33,6 +133,7 @@ Result<DownloadedFile> download_mod_file(const ModFile& file, const stdfs::path&
     bool created = false;
     std::uint64_t file_bytes = 0;
     Sha256 digest;
+    std::optional<WritePipeline> pipeline;  // after what it writes to: stopped first
 
     HttpRequest req;
     req.method = "GET";
@@ -59,6 +160,7 @@ Result<DownloadedFile> download_mod_file(const ModFile& file, const stdfs::path&
         }
         created = true;
         out.emplace(std::move(f.value()));
+        pipeline.emplace(*out, digest);
         return true;
     };
     req.on_body = [&](std::string_view chunk) {
@@ -68,8 +170,7 @@ Result<DownloadedFile> download_mod_file(const ModFile& file, const stdfs::path&
             failure = "ขนาด " + file.name + " ไม่ตรง";
             return false;
         }
-        digest.update(chunk);
-        if (!out->write(chunk)) {
+        if (!pipeline->append(chunk)) {
             failure = "เขียนไฟล์ม็อดไม่ได้";
             return false;
         }
@@ -85,7 +186,9 @@ Result<DownloadedFile> download_mod_file(const ModFile& file, const stdfs::path&
     };
 
     auto result = http.send(req);
+    const bool written = !pipeline || pipeline->finish();
     auto drop = [&](std::string text) -> Result<DownloadedFile> {
+        pipeline.reset();
         out.reset();
         if (created) (void)fs::remove_file(temporary);
         return fail(std::move(text));
@@ -96,6 +199,7 @@ Result<DownloadedFile> download_mod_file(const ModFile& file, const stdfs::path&
         return drop("ดาวน์โหลด " + file.name + " ไม่ครบ");
     }
     if (!created) return drop("ดาวน์โหลด " + file.name + " ไม่สำเร็จ");
+    if (!written) return drop("เขียนไฟล์ม็อดไม่ได้");
     if (file_bytes != file.size || to_hex(digest.finish()) != file.sha256)
         return drop("SHA-256 หรือขนาด " + file.name + " ไม่ตรง");
     if (!out->flush()) return drop("บันทึกไฟล์ม็อดไม่สมบูรณ์");

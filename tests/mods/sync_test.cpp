@@ -265,3 +265,44 @@ TEST_F(SyncFixture, EmptySelectionClearsTheFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Files larger than the writer's buffers: the pieces cross buffer boundaries, and a server
+// that overruns the declared size is stopped before the extra bytes reach the disk, with
+// the partly written file deleted.
+TEST_F(SyncFixture, LargeFilesCrossTheWriterBuffersIntactAndOverrunsStopMidway) {
+    const std::string whole = big_content(3 * 512 * 1024 + 12345, 7);
+    mods.publish("big.pak", whole);
+    auto ok = run();
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(test::Sandbox::read(game.mods / "big.pak"), whole);
+
+    const std::string next = big_content(3 * 512 * 1024 + 999, 9);
+    mods.publish("next.pak", next);
+    mods.misbehave["next.pak"] = [](const std::string& body) {
+        auto sent = std::make_shared<std::size_t>(0);
+        ServerResponse r;
+        r.next_chunk = [body, sent]() -> std::optional<std::string> {
+            if (*sent >= body.size() + 4 * 65536) return std::nullopt;
+            std::string piece = *sent < body.size() ? body.substr(*sent, 65536) : std::string(65536, 'x');
+            *sent += piece.size();
+            return piece;
+        };
+        return r;
+    };
+    std::uint64_t largest = 0;
+    fs::set_after_operation_hook([&](fs::Op op, const stdfs::path& p) {
+        if (op == fs::Op::write && p.filename().string().rfind(".next.pak-", 0) == 0)
+            largest = std::max<std::uint64_t>(largest, stdfs::file_size(p));
+    });
+    auto out = run();
+    fs::set_after_operation_hook(nullptr);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "ขนาด next.pak ไม่ตรง");
+    EXPECT_LE(largest, next.size());
+    EXPECT_EQ(test::Sandbox::read(game.mods / "big.pak"), whole);  // the installed file is untouched
+    EXPECT_EQ(listing(game.mods), (std::vector<std::string>{"big.pak"}));
+}
+
+}  // namespace
