@@ -1,6 +1,6 @@
 // A 1 GiB mod download from the loopback HTTPS test server, hashed while it streams and
 // flushed, against `curl -o` of the same URL in the same run. Reported counter:
-// ratio = our throughput / curl's throughput (target >= 0.9).
+// ratio = our throughput / curl's throughput (target >= 1.0), both sides keeping their file.
 // Run it on an otherwise idle machine: server, client and curl share the cores.
 #include <benchmark/benchmark.h>
 
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "community_server/https_server.h"
 #include "fixtures/sandbox.h"
@@ -76,14 +77,18 @@ void BM_DownloadModFile(benchmark::State& state) {
     double ours = 0, theirs = 0, theirs_flushed = 0;
     mods::RunId run = 1;
     for (auto _ : state) {
+        // The downloaded file outlives the timed part: deleting 1 GiB is not download work,
+        // and curl's file is deleted outside its timing too.
+        std::optional<Result<mods::DownloadedFile>> kept;
         ours += seconds_of([&] {
             mods::DownloadProgress progress;
             progress.shell = &shell;
             progress.total = file.size;
-            auto d = mods::download_mod_file(file, game.mods, server.url(""), **client, run++, progress);
-            if (!d) state.SkipWithError(d.error().c_str());
+            kept.emplace(mods::download_mod_file(file, game.mods, server.url(""), **client, run++, progress));
+            if (!*kept) state.SkipWithError(kept->error().c_str());
         });
         state.PauseTiming();
+        kept.reset();
         shell.take_events();
         double t = seconds_of([&] {
             if (std::system(curl.c_str()) != 0) state.SkipWithError("curl failed");
