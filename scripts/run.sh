@@ -19,6 +19,8 @@ for _ in $(seq 100); do grep -qx ready "$sim_dir.out" && break; sleep 0.2; done
 grep -qx ready "$sim_dir.out" || { cat "$sim_dir.out"; echo "the simulator did not start" >&2; exit 1; }
 export TOLVANE_DEV_API_ORIGIN="https://127.0.0.1:8443"
 export TOLVANE_DEV_CA_FILE="$sim_dir/ca.pem"
+# The stand-in game server the simulator started; join links name this port.
+export TOLVANE_DEV_GAME_PORT="$(sed -n 's/^game_port=//p' "$sim_dir.out")"
 
 launcher=build/dev/src/shell/gtk/tolvane-launcher
 if [ -n "${DISPLAY:-}" ]; then

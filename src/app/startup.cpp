@@ -8,6 +8,12 @@ Settings effective_settings(Settings s) {
 #ifdef TOLVANE_DEV_BUILD
     if (const char* v = std::getenv("TOLVANE_DEV_API_ORIGIN")) s.api_origin = v;
     if (const char* v = std::getenv("TOLVANE_DEV_CA_FILE")) s.extra_ca_file = v;
+    // Parallel test runs each start their own stand-in game server.
+    if (const char* v = std::getenv("TOLVANE_DEV_GAME_PORT")) {
+        char* end = nullptr;
+        const unsigned long port = std::strtoul(v, &end, 10);
+        if (*v && end && *end == 0 && port >= 1 && port <= 65535) s.game_port = std::uint16_t(port);
+    }
 #else
     s.extra_ca_file.clear();
 #endif
