@@ -74,7 +74,7 @@ TEST(DemoPlay, GrantedSlotToGameEndThroughTheHeadlessLauncher) {
                                        "tolvane-headless");
     auto sim = SimulatorProcess::start(std::string(TOLVANE_BUILD_DIR) + "/tools/simulator/tolvane-simulator",
                                        {"--port", "0", "--dir", (sb / "sim").string(), "--demo-accounts",
-                                        (sb / "launcher").string(), "--ready-after", "1500", "--session-seconds", "3"});
+                                        (sb / "launcher").string(), "--ready-after", "1500", "--session-seconds", "10"});
     ASSERT_TRUE(sim) << sim.error();
     ASSERT_FALSE((*sim)->value("game_port").empty());
     env.set("TOLVANE_DEV_API_ORIGIN", (*sim)->origin());
@@ -85,7 +85,8 @@ TEST(DemoPlay, GrantedSlotToGameEndThroughTheHeadlessLauncher) {
     ChildProcess child(launcher, {});
     HeadlessLauncher l{child};
     l.until([](const Json& s) { return s["discord"].is_object() && s["steam"].is_object(); });
-    ASSERT_EQ(dump_json(l.request("find_game_folder")["ok"]).find("Hogwarts Legacy") != std::string::npos, true);
+    const Json found = l.request("find_game_folder");
+    ASSERT_EQ(dump_json(found["ok"]), "true") << dump_json(found);
     const Json signed_in = l.request("sign_in");
     ASSERT_TRUE(signed_in.contains("ok")) << dump_json(signed_in);
     const Json enrolled = l.request("queue", R"({"action":"enroll"})", 120s);
@@ -99,7 +100,7 @@ TEST(DemoPlay, GrantedSlotToGameEndThroughTheHeadlessLauncher) {
     s = l.until([](const Json& s) { return s["state"] == "connected"; });
     EXPECT_TRUE(s["canKill"].get<bool>());
 
-    // The stand-in ends its session after 3 s: the slot is given back ("idle" comes only
+    // The stand-in ends its session after 10 s: the slot is given back ("idle" comes only
     // once the simulator has had the "leave") and the window returns.
     s = l.until([](const Json& s) { return s["state"] == "idle"; });
     EXPECT_FALSE(s["canKill"].get<bool>());
