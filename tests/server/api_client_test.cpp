@@ -378,11 +378,12 @@ TEST(SignedAction, AnAbandonedExchangeNeverSigns) {
     ASSERT_FALSE(r2);
     EXPECT_EQ(f.server->proofs().size(), proofs_before);
 
-    // With the gate open and time left, the same call goes through.
-    auto ok = signed_action(*f.http, f.origin, token, key, "heartbeat",
-                            ExchangeBound{std::chrono::steady_clock::now() + 5s, std::make_shared<SigningGate>()});
-    EXPECT_TRUE(ok) << ok.error().message;
-    EXPECT_EQ(f.server->proofs().size(), proofs_before + 1);
+    // With the gate open and time left, the proof is signed and sent (the session is not
+    // activated, so the server then refuses the action itself).
+    (void)signed_action(*f.http, f.origin, token, key, "heartbeat",
+                        ExchangeBound{std::chrono::steady_clock::now() + 5s, std::make_shared<SigningGate>()});
+    ASSERT_EQ(f.server->proofs().size(), proofs_before + 1);
+    EXPECT_TRUE(f.server->proofs().back().verified);
 }
 
 struct PopulationCase {
