@@ -10,8 +10,8 @@
 
 namespace tolvane {
 
-// The build settings; a dev build also honours TOLVANE_DEV_API_ORIGIN and
-// TOLVANE_DEV_CA_FILE from the environment so tests and the demo can point it at a
+// The build settings; a dev build also honours TOLVANE_DEV_API_ORIGIN,
+// TOLVANE_DEV_CA_FILE and TOLVANE_DEV_GAME_PORT from the environment so tests and the demo can point it at a
 // simulator on any loopback port. A release build reads nothing from outside.
 Settings effective_settings(Settings built);
 

@@ -1,6 +1,7 @@
 #pragma once
 // Build-time configuration handed to the core. Nothing here is read from a file or the
 // command line at run time; tests build their own value.
+#include <cstdint>
 #include <string>
 
 #include "tolvane/version.h"
@@ -9,7 +10,8 @@ namespace tolvane {
 
 struct Settings {
     std::string api_origin;          // empty in a release build without a configured server
-    std::string game_host;           // game server address
+    std::string game_host;           // game server address (IPv4, dotted)
+    std::uint16_t game_port = 27016; // game server port; join links must name it
     std::string discord_app_id;      // Discord application id
     std::string proof_domain_tag;    // exactly 27 bytes, ends in '\n'
     std::string updater_public_key;  // minisign public key text

@@ -91,14 +91,15 @@ ApiResult call_launcher_api(HttpClient& http, const Url& origin, std::string_vie
     return refusal(response.status, *parsed);
 }
 
-ApiResult signed_action(HttpClient& http, const Url& origin, std::string_view token, const DeviceKey& key,
-                        std::string_view action, const std::optional<DiscordAuthorization>& authorization,
-                        std::optional<std::chrono::milliseconds> exchange_limit) {
+namespace {
+
+ApiResult signed_exchange(HttpClient& http, const Url& origin, std::string_view token, const DeviceKey& key,
+                          std::string_view action, const std::optional<DiscordAuthorization>& authorization,
+                          std::optional<std::chrono::steady_clock::time_point> deadline, SigningGate* gate) {
     using namespace std::chrono;
-    const auto started = steady_clock::now();
     auto budget = [&]() -> milliseconds {
-        if (!exchange_limit) return k_request_timeout;
-        const auto left = *exchange_limit - duration_cast<milliseconds>(steady_clock::now() - started);
+        if (!deadline) return k_request_timeout;
+        const auto left = duration_cast<milliseconds>(*deadline - steady_clock::now());
         return std::min(k_request_timeout, left);
     };
 
@@ -114,20 +115,43 @@ ApiResult signed_action(HttpClient& http, const Url& origin, std::string_view to
         return plain_error(k_bad_challenge);
     const std::string& nonce_text = nonce->get_ref<const std::string&>();
 
-    auto signature = sign_proof(key, origin, token, action, nonce_text, authorization);
-    if (!signature) return ApiError{signature.error(), false};
+    // A challenge answered at the limit is not signed: the caller has stopped waiting.
+    if (deadline && steady_clock::now() >= *deadline) return plain_error(k_unreachable);
+    std::optional<Result<std::string>> signature;
+    auto sign = [&] { signature.emplace(sign_proof(key, origin, token, action, nonce_text, authorization)); };
+    if (gate) {
+        if (!gate->run(sign)) return plain_error(k_unreachable);
+    } else {
+        sign();
+    }
+    if (!*signature) return ApiError{signature->error(), false};
 
     Json prove = Json::object();
     prove["session"] = token;
     prove["nonce"] = nonce_text;
     prove["action"] = action;
-    prove["signature"] = *signature;
+    prove["signature"] = **signature;
     if (authorization) {
         prove["code"] = authorization->code;
         prove["verifier"] = authorization->verifier;
         prove["redirectUri"] = authorization->redirect_uri;
     }
     return call_launcher_api(http, origin, "prove", prove, budget());
+}
+
+}  // namespace
+
+ApiResult signed_action(HttpClient& http, const Url& origin, std::string_view token, const DeviceKey& key,
+                        std::string_view action, const std::optional<DiscordAuthorization>& authorization,
+                        std::optional<std::chrono::milliseconds> exchange_limit) {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (exchange_limit) deadline = std::chrono::steady_clock::now() + *exchange_limit;
+    return signed_exchange(http, origin, token, key, action, authorization, deadline, nullptr);
+}
+
+ApiResult signed_action(HttpClient& http, const Url& origin, std::string_view token, const DeviceKey& key,
+                        std::string_view action, const ExchangeBound& bound) {
+    return signed_exchange(http, origin, token, key, action, std::nullopt, bound.deadline, bound.gate.get());
 }
 
 Result<Population> fetch_population(HttpClient& http, std::string_view api_origin_setting) {

@@ -3,6 +3,8 @@
 // every failure becomes one Thai message plus the flag that ends the session, signed
 // actions (challenge, then a proof signed by the device key), and the player count.
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,6 +64,40 @@ ApiResult signed_action(HttpClient& http, const Url& origin, std::string_view to
                         std::string_view action,
                         const std::optional<DiscordAuthorization>& authorization = std::nullopt,
                         std::optional<std::chrono::milliseconds> exchange_limit = std::nullopt);
+
+// Lets a caller that stops waiting for a signed exchange be sure the device key is not
+// used for that exchange afterwards: the key storage allows one signer at a time, and the
+// caller's lock no longer covers an exchange it has abandoned.
+class SigningGate {
+public:
+    // Runs `sign` unless the gate is closed; false when it did not run.
+    template <class F>
+    bool run(F&& sign) {
+        std::lock_guard l(m_mutex);
+        if (m_closed) return false;
+        sign();
+        return true;
+    }
+    // Once this returns, no signing through the gate runs or will start.
+    void close() {
+        std::lock_guard l(m_mutex);
+        m_closed = true;
+    }
+
+private:
+    std::mutex m_mutex;
+    bool m_closed = false;
+};
+
+// One deadline for the whole exchange, shared with a caller that waits until the same
+// instant; the proof is signed only before the deadline and while the gate is open.
+struct ExchangeBound {
+    std::chrono::steady_clock::time_point deadline;
+    std::shared_ptr<SigningGate> gate;  // may be null
+};
+
+ApiResult signed_action(HttpClient& http, const Url& origin, std::string_view token, const DeviceKey& key,
+                        std::string_view action, const ExchangeBound& bound);
 
 // GET origin + "/api/server/status" read as {"online", "capacity"}.
 Result<Population> fetch_population(HttpClient& http, std::string_view api_origin_setting);

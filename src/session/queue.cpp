@@ -40,14 +40,15 @@ void send_diagnostic(const ServerSession& session, const std::shared_ptr<HttpCli
     }
     const std::string text = diagnostic_text(event, exit_code, log_present);
     // The exchange runs on its own thread with its own copies, so it can be abandoned
-    // when the limit passes without holding the Launcher lock any longer; it is handed the
-    // same limit, so an abandoned exchange also stops soon after.
+    // at the deadline. Both sides use the same deadline, and the gate is closed before
+    // returning, so an abandoned exchange cannot sign once the caller has let go.
+    const ExchangeBound bound{std::chrono::steady_clock::now() + limit, std::make_shared<SigningGate>()};
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     try {
-        std::thread([done, session, client, text, limit, action = env.signed_action]() {
+        std::thread([done, session, client, text, bound, action = env.signed_action]() {
             try {
-                (void)action(session, client, text, limit);
+                (void)action(session, client, text, bound);
             } catch (...) {
             }
             done->set_value();
@@ -55,7 +56,8 @@ void send_diagnostic(const ServerSession& session, const std::shared_ptr<HttpCli
     } catch (...) {
         return;
     }
-    (void)finished.wait_for(limit);
+    (void)finished.wait_until(bound.deadline);
+    bound.gate->close();
 }
 
 Result<Json> run_queue_action(Core& core, Launcher& l, const std::string& action, const QueueEnvironment& env) {

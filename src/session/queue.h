@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "mods/sync.h"
+#include "server/api_client.h"
 
 namespace tolvane::session {
 
@@ -34,9 +35,10 @@ struct QueueEnvironment {
     // Refreshes the game-process state in the record (lock held); true when the game or
     // its multiplayer launcher runs.
     std::function<Result<bool>(Launcher&)> refresh_game_state;
-    // `limit`, when set, bounds the whole exchange (challenge and proof together).
+    // `bound`, when set, bounds the whole exchange (challenge and proof together) and
+    // lets an abandoning caller keep the key from being used for it afterwards.
     std::function<ActionResult(const ServerSession&, const std::shared_ptr<HttpClient>&, const std::string& action,
-                               std::optional<std::chrono::milliseconds> limit)>
+                               const std::optional<ExchangeBound>& bound)>
         signed_action;
     // The registered multiplayer launcher's executable, when one is registered.
     std::function<std::optional<std::filesystem::path>()> locate_arcanemp_launcher;
@@ -55,8 +57,9 @@ std::string diagnostic_text(const std::string& event, std::optional<std::uint32_
 
 inline constexpr std::chrono::seconds k_diagnostic_limit{3};
 
-// Best effort: the answer, any failure and a slow server are all ignored; returns within
-// the limit even when the exchange does not.
+// Best effort: the answer, any failure and a slow server are all ignored. Returns within
+// the limit even when the exchange does not, and an exchange still running then never
+// signs: the caller's hold of the Launcher lock ends when this returns.
 void send_diagnostic(const ServerSession& session, const std::shared_ptr<HttpClient>& client, const std::string& event,
                      std::optional<std::uint32_t> exit_code, const QueueEnvironment& env,
                      std::chrono::milliseconds limit = k_diagnostic_limit);

@@ -27,7 +27,7 @@ QueueEnvironment default_queue_environment(Core& core) {
     };
     env.refresh_game_state = [platform](Launcher& l) { return refresh_game_state(*platform, l); };
     env.signed_action = [](const ServerSession& session, const std::shared_ptr<HttpClient>& client,
-                           const std::string& action, std::optional<std::chrono::milliseconds> limit) {
+                           const std::string& action, const std::optional<ExchangeBound>& bound) {
         ActionResult r;
         // Every signed-in session carries its key and the shared client; without them
         // nothing can be signed and the player has to sign in again.
@@ -35,8 +35,8 @@ QueueEnvironment default_queue_environment(Core& core) {
             r.failure = {"เข้าสู่ระบบก่อน", true};
             return r;
         }
-        ApiResult answer =
-            signed_action(*client, session.origin, session.token, *session.key, action, std::nullopt, limit);
+        ApiResult answer = bound ? signed_action(*client, session.origin, session.token, *session.key, action, *bound)
+                                 : signed_action(*client, session.origin, session.token, *session.key, action);
         if (answer) r.answer = std::move(answer.value());
         else r.failure = {answer.error().message, answer.error().ends_session};
         return r;

@@ -352,6 +352,40 @@ TEST(SignedAction, TheExchangeLimitBoundsBothRequests) {
     EXPECT_EQ(f.server->http().request_count(), before);
 }
 
+TEST(SignedAction, AnAbandonedExchangeNeverSigns) {
+    ApiFixture f;
+    DeviceKey key = f.key(f.settings);
+    const std::string token = f.start(key);
+    const auto proofs_before = f.server->proofs().size();
+
+    // The caller gave up while the challenge was on its way: the nonce arrives, but the key
+    // is not used and nothing is proved.
+    auto gate = std::make_shared<SigningGate>();
+    gate->close();
+    auto r = signed_action(*f.http, f.origin, token, key, "diag-test", ExchangeBound{std::chrono::steady_clock::now() + 5s, gate});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, k_unreachable);
+
+    // A challenge answered after the shared deadline is not signed either.
+    test::ServerResponse late;
+    late.delay = 600ms;
+    late.body = R"({"nonce":")" + std::string(43, 'n') + R"("})";
+    late.headers = {{"Content-Type", "application/json"}};
+    f.server->script_next("challenge", late);
+    auto gate2 = std::make_shared<SigningGate>();
+    auto r2 = signed_action(*f.http, f.origin, token, key, "diag-test",
+                            ExchangeBound{std::chrono::steady_clock::now() + 300ms, gate2});
+    ASSERT_FALSE(r2);
+    EXPECT_EQ(f.server->proofs().size(), proofs_before);
+
+    // With the gate open and time left, the proof is signed and sent (the session is not
+    // activated, so the server then refuses the action itself).
+    (void)signed_action(*f.http, f.origin, token, key, "heartbeat",
+                        ExchangeBound{std::chrono::steady_clock::now() + 5s, std::make_shared<SigningGate>()});
+    ASSERT_EQ(f.server->proofs().size(), proofs_before + 1);
+    EXPECT_TRUE(f.server->proofs().back().verified);
+}
+
 struct PopulationCase {
     const char* name;
     int status;

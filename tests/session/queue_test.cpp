@@ -28,7 +28,7 @@ struct QueueFixture : testing::Test {
         env.sync.game_running = []() -> Result<bool> { return false; };
         env.refresh_game_state = [this](Launcher&) -> Result<bool> { return game_running; };
         env.signed_action = [this](const ServerSession& s, const std::shared_ptr<HttpClient>&, const std::string& a,
-                                   std::optional<std::chrono::milliseconds>) {
+                                   const std::optional<ExchangeBound>&) {
             std::lock_guard l(mutex);
             actions.push_back(a);
             tokens.push_back(s.token);
@@ -161,7 +161,7 @@ TEST_F(QueueFixture, SlowDiagnosticIsAbandonedAtItsLimit) {
     auto released = gate->get_future().share();
     QueueEnvironment slow;
     slow.signed_action = [released](const ServerSession&, const std::shared_ptr<HttpClient>&, const std::string&,
-                                    std::optional<std::chrono::milliseconds>) {
+                                    const std::optional<ExchangeBound>&) {
         released.wait();  // a server that never answers
         return ActionResult{};
     };
@@ -170,6 +170,45 @@ TEST_F(QueueFixture, SlowDiagnosticIsAbandonedAtItsLimit) {
     // Returned while the exchange is still stuck; let the abandoned thread finish.
     EXPECT_EQ(released.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     gate->set_value();
+}
+
+TEST_F(QueueFixture, AbandonedDiagnosticNeverSignsAfterItsCallerReturned) {
+    // The challenge is answered only after the caller gave up: the exchange must not go on
+    // to use the key, which the caller's next lock holder may be using already.
+    auto gate = std::make_shared<std::promise<void>>();
+    auto released = gate->get_future().share();
+    auto outcome = std::make_shared<std::promise<bool>>();
+    QueueEnvironment slow;
+    slow.signed_action = [released, outcome](const ServerSession&, const std::shared_ptr<HttpClient>&,
+                                             const std::string&, const std::optional<ExchangeBound>& bound) {
+        released.wait();
+        bool signed_it = false;
+        if (bound && bound->gate) (void)bound->gate->run([&] { signed_it = true; });
+        outcome->set_value(signed_it);
+        return ActionResult{};
+    };
+    auto signed_it = outcome->get_future();
+    ServerSession s;
+    const auto started = std::chrono::steady_clock::now();
+    send_diagnostic(s, nullptr, "game-exit", 1u, slow, std::chrono::milliseconds(50));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
+    gate->set_value();
+    EXPECT_FALSE(signed_it.get());
+}
+
+TEST_F(QueueFixture, DiagnosticWithinItsLimitSigns) {
+    auto outcome = std::make_shared<std::promise<bool>>();
+    QueueEnvironment quick;
+    quick.signed_action = [outcome](const ServerSession&, const std::shared_ptr<HttpClient>&, const std::string&,
+                                    const std::optional<ExchangeBound>& bound) {
+        bool signed_it = false;
+        if (bound && bound->gate) (void)bound->gate->run([&] { signed_it = true; });
+        outcome->set_value(signed_it);
+        return ActionResult{};
+    };
+    auto signed_it = outcome->get_future();
+    send_diagnostic(ServerSession{}, nullptr, "game-exit", 1u, quick);
+    EXPECT_TRUE(signed_it.get());
 }
 
 TEST_F(QueueFixture, RefusalsAndChecks) {

@@ -2,6 +2,7 @@
 //
 //   tolvane-simulator [--port 8443] [--dir FOLDER] [--population ONLINE/CAPACITY]
 //                     [--mods FOLDER] [--demo-accounts dev|FOLDER]
+//                     [--game-port N] [--ready-after MS]
 //
 // --port 0 takes any free port (tests); the printed origin names it. --mods serves the mod
 // files of FOLDER (see ModCatalog::from_folder) instead of the generated demo set.
@@ -29,7 +30,9 @@
 #include <string_view>
 
 #include "areas.h"
+#include "play_area.h"
 #include "demo_accounts.h"
+#include "demo_game.h"
 #include "community_server/community_server.h"
 #include "community_server/test_ca.h"
 
@@ -39,7 +42,8 @@ namespace {
 
 int usage(const char* why) {
     std::fprintf(stderr, "tolvane-simulator: %s\nusage: tolvane-simulator [--port N] [--dir FOLDER] "
-                         "[--population ONLINE/CAPACITY] [--mods FOLDER] [--demo-accounts dev|FOLDER]\n", why);
+                         "[--population ONLINE/CAPACITY] [--mods FOLDER] [--demo-accounts dev|FOLDER] "
+                         "[--game-port N] [--ready-after MS] [--session-seconds S]\n", why);
     return 2;
 }
 
@@ -65,6 +69,9 @@ int main(int argc, char** argv) {
     std::string population;
     std::string mods_folder;
     std::string demo_accounts;
+    sim::PlayOptions play;
+    bool game_port_given = false;
+    std::uint32_t session_seconds = 60;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (i + 1 >= argc) return usage("missing value");
@@ -77,6 +84,17 @@ int main(int argc, char** argv) {
             mods_folder = v;
         } else if (a == "--demo-accounts") {
             demo_accounts = v;
+        } else if (a == "--game-port") {
+            std::uint32_t p = 0;
+            if (!parse_u32(v, p) || p > 65535) return usage("bad game port");
+            play.game_port = std::uint16_t(p);
+            game_port_given = true;
+        } else if (a == "--session-seconds") {
+            if (!parse_u32(v, session_seconds)) return usage("bad session-seconds");
+        } else if (a == "--ready-after") {
+            std::uint32_t ms = 0;
+            if (!parse_u32(v, ms)) return usage("bad ready-after");
+            play.ready_after = std::chrono::milliseconds(ms);
         } else if (a == "--population") {
             const std::string_view p = v;
             const auto slash = p.find('/');
@@ -89,6 +107,9 @@ int main(int argc, char** argv) {
             return usage("unknown option");
         }
     }
+
+    // Tests that take any free port get a free game port as well, so runs never collide.
+    if (port == 0 && !game_port_given) play.game_port = 0;
 
     if (dir.empty()) {
         std::string tmpl = (std::filesystem::temp_directory_path() / "tolvane-simulator-XXXXXX").string();
@@ -140,9 +161,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!population.empty()) (*server)->set_population(200, population);
-    sim::add_mod_area(**server, catalog, std::make_shared<sim::SimQueue>());
+    auto queue = std::make_shared<sim::SimQueue>();
+    sim::add_mod_area(**server, catalog, queue);
+    auto game_server = sim::GameServerStandIn::start(**server, queue, play);
+    if (!game_server) {
+        std::fprintf(stderr, "tolvane-simulator: %s\n", game_server.error().c_str());
+        return 1;
+    }
 
     std::unique_ptr<sim::DemoAccounts> demo;
+    std::unique_ptr<sim::DemoGame> demo_game;
     if (!demo_accounts.empty()) {
         sim::DemoAccountsOptions o;
         o.folder = folder / "demo-accounts";
@@ -155,15 +183,25 @@ int main(int argc, char** argv) {
         }
         demo = std::move(started.value());
         for (const auto& line : demo->describe()) std::printf("%s\n", line.c_str());
+        auto game = sim::DemoGame::start(folder / "demo-game", int(session_seconds));
+        if (!game) {
+            std::fprintf(stderr, "tolvane-simulator: %s\n", game.error().c_str());
+            return 1;
+        }
+        demo_game = std::move(game.value());
+        for (const auto& line : demo_game->describe()) std::printf("%s\n", line.c_str());
     }
 
+    std::printf("game_port=%u\n", unsigned((*game_server)->port()));
     std::printf("origin=%s\nca_file=%s\nfolder=%s\nready\n", (*server)->origin().c_str(),
                 (folder / "ca.pem").c_str(), folder.c_str());
     std::fflush(stdout);
 
     int sig = 0;
     sigwait(&stop, &sig);
+    demo_game.reset();
     demo.reset();
+    game_server->reset();
     server->reset();
     return 0;
 }

@@ -1,6 +1,7 @@
 // Headless shell: the same core and dispatcher as the window, spoken to as JSON lines.
 // In:  {"id":…,"cmd":"…","args":{…}}      one request a line
 // Out: {"id":…,"ok":…} | {"id":…,"error":"…"} | {"event":"…","payload":…}
+//      | {"window":"hide"} | {"window":"show"}   (what a window would have been asked)
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,8 +30,12 @@ void write_line(const Json& j) {
 
 class HeadlessShell final : public ShellPort {
 public:
-    Status hide_main_window() override { return fail("ไม่พบหน้าต่าง Launcher"); }
-    void show_main_window() override {}
+    // There is no window; the request is written out so a driver can follow the road.
+    Status hide_main_window() override {
+        write_line(Json{{"window", "hide"}});
+        return fail("ไม่พบหน้าต่าง Launcher");
+    }
+    void show_main_window() override { write_line(Json{{"window", "show"}}); }
     [[noreturn]] void exit_application(int code) override {
         {
             std::lock_guard l(g_out_mutex);
