@@ -8,6 +8,7 @@ Settings effective_settings(Settings s) {
 #ifdef TOLVANE_DEV_BUILD
     if (const char* v = std::getenv("TOLVANE_DEV_API_ORIGIN")) s.api_origin = v;
     if (const char* v = std::getenv("TOLVANE_DEV_CA_FILE")) s.extra_ca_file = v;
+    if (const char* v = std::getenv("TOLVANE_DEV_UPDATER_PUBLIC_KEY")) s.updater_public_key = v;
 #else
     s.extra_ca_file.clear();
 #endif

@@ -10,9 +10,10 @@
 
 namespace tolvane {
 
-// The build settings; a dev build also honours TOLVANE_DEV_API_ORIGIN and
-// TOLVANE_DEV_CA_FILE from the environment so tests and the demo can point it at a
-// simulator on any loopback port. A release build reads nothing from outside.
+// The build settings; a dev build also honours TOLVANE_DEV_API_ORIGIN,
+// TOLVANE_DEV_CA_FILE and TOLVANE_DEV_UPDATER_PUBLIC_KEY from the environment so tests and
+// the demo can point it at a simulator on any loopback port and sign releases with keys
+// they make. A release build reads nothing from outside.
 Settings effective_settings(Settings built);
 
 // Fails with "start Windows HTTPS client" when the client cannot be built.
