@@ -126,9 +126,8 @@ TEST(CheckUpdate, DownloadOutsideTheServerIsRefusedBeforeAnyByte) {
     UpdateFixture u;
     const std::string port = std::to_string(u.server->port());
     const std::string other_port = std::to_string(u.server->port() == 65535 ? 1 : u.server->port() + 1);
-    for (const std::string& url :
-         {"https://127.0.0.1:" + other_port + "/updates/launcher/x.run", "http://127.0.0.1:" + port + "/updates/launcher/x.run",
-          "https://localhost:" + port + "/updates/launcher/x.run", "/updates/launcher/x.run", "not a url"}) {
+    for (const std::string& url : std::vector<std::string>{"https://127.0.0.1:" + other_port + "/updates/launcher/x.run", "http://127.0.0.1:" + port + "/updates/launcher/x.run",
+          "https://localhost:" + port + "/updates/launcher/x.run", std::string("/updates/launcher/x.run"), std::string("not a url")}) {
         u.publish_manifest({{"version", "0.1.13"}, {"url", url}, {"signature", "AA=="}});
         EXPECT_EQ(u.run_error(), k_foreign_origin) << url;
     }
@@ -255,6 +254,7 @@ TEST(CheckUpdate, TwoChecksNeverOverlap) {
     u.f->dispatcher->invoke("check_update", Json::object(), [&](CommandResult r) { a.set_value(std::move(r)); });
     u.f->dispatcher->invoke("check_update", Json::object(), [&](CommandResult r) { b.set_value(std::move(r)); });
     auto ra = a.get_future().get(), rb = b.get_future().get();
+    u.f->dispatcher->wait_idle();
     ASSERT_TRUE(ra && rb);
     EXPECT_EQ(ra.value(), Json(false));
     EXPECT_EQ(rb.value(), Json(false));

@@ -1,6 +1,7 @@
 #pragma once
 // Self-update tests: keys and signatures made by the real minisign program, a loopback
 // HTTPS server that publishes releases, and a Core pointed at it.
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <cstdio>

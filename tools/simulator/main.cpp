@@ -9,8 +9,8 @@
 // --demo-accounts starts a stand-in Discord client and steam.exe for this user and puts
 // the fake Discord SDK beside the dev build's launchers ("dev") or beside a launcher
 // copied into FOLDER (see demo_accounts.h); it prints what it set up before "ready".
-// --releases serves the launcher releases of FOLDER (default: <dir>/release, empty, so
-// the launcher's update check finds none); --demo-release first writes a release of
+// --releases serves the launcher releases of FOLDER (default: <dir>/release, emptied at
+// start, so the launcher's update check finds none); --demo-release first writes a release of
 // VERSION there, signed with the dev updater key, so a dev launcher updates to it.
 // Makes a fresh test CA and server certificate, writes them into FOLDER (a new temporary
 // folder by default), prints
@@ -155,6 +155,9 @@ int main(int argc, char** argv) {
     {
         const std::filesystem::path release_dir = releases.empty() ? folder / "release" : std::filesystem::absolute(releases);
         std::error_code ec;
+        // The default folder is the simulator's own: a demo release of an earlier run
+        // must not be offered again.
+        if (releases.empty()) std::filesystem::remove_all(release_dir, ec);
         std::filesystem::create_directories(release_dir, ec);
         Status made;
         if (!demo_release.empty()) made = sim::make_demo_release(release_dir, demo_release, (*server)->origin());

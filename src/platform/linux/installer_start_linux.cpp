@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "platform/files.h"
@@ -38,7 +39,12 @@ Status start_installer_detached(const std::filesystem::path& installer) {
     std::string program = installer.string();
     std::string passive = "--passive";
     char* argv[] = {program.data(), passive.data(), nullptr};
-    if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+    // ETXTBSY: a fork elsewhere in the process may still hold the fresh file open for a moment.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (rc == 0 || rc == ETXTBSY) rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+        if (rc != ETXTBSY) break;
+        ::usleep(20'000);
+    }
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return fail_os(files::os_error_text(rc), rc);
