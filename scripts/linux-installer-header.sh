@@ -38,6 +38,7 @@ while [ -e "$root/versions/$version-$n" ]; do n=$((n + 1)); done
 target="$root/versions/$version-$n"
 mv "$staging" "$target"
 trap - EXIT
+touch "$target"  # install time, not the archive's, orders the versions below
 ln -s "versions/$version-$n" "$root/.current.new"
 mv -T "$root/.current.new" "$root/current"
 
