@@ -18,7 +18,7 @@ bool sodium_ready() {
 }
 
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-    if (text.size() > k_max_text) return std::nullopt;
+    if (text.empty() || text.size() > k_max_text) return std::nullopt;
     std::vector<std::uint8_t> out(text.size());
     std::size_t len = 0;
     const char* end = nullptr;
