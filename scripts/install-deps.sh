@@ -7,7 +7,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth x11-utils xdotool imagemagick fonts-thai-tlwg
-  openssl curl python3 chromium
+  openssl curl python3 chromium minisign
 )
 missing=()
 for p in "${PKGS[@]}"; do

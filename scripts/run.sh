@@ -14,12 +14,15 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
 # The local community-server simulator; the dev build trusts the CA it generates.
+# TOLVANE_DEMO_RELEASE=0.1.13 also publishes a demo release signed with the dev updater
+# key, so the launcher's start-up check downloads and hands over to it.
 sim_dir="$PWD/build/dev/simulator"
 mkdir -p "$sim_dir"
 # Without a display the stand-in game session is kept short so the drive sees it end.
 session_seconds=60; [ -n "${DISPLAY:-}" ] || session_seconds=15
-build/dev/tools/simulator/tolvane-simulator --port 8443 --dir "$sim_dir" --demo-accounts dev \
-  --session-seconds "$session_seconds" >"$sim_dir.out" 2>&1 & pids+=($!)
+sim_args=(--port 8443 --dir "$sim_dir" --demo-accounts dev --session-seconds "$session_seconds")
+[ -n "${TOLVANE_DEMO_RELEASE:-}" ] && sim_args+=(--demo-release "$TOLVANE_DEMO_RELEASE")
+build/dev/tools/simulator/tolvane-simulator "${sim_args[@]}" >"$sim_dir.out" 2>&1 & pids+=($!)
 for _ in $(seq 100); do grep -qx ready "$sim_dir.out" && break; sleep 0.2; done
 grep -qx ready "$sim_dir.out" || { cat "$sim_dir.out"; echo "the simulator did not start" >&2; exit 1; }
 export TOLVANE_DEV_API_ORIGIN="https://127.0.0.1:8443"

@@ -18,6 +18,7 @@ Settings effective_settings(Settings s) {
         }
         if (digits && port >= 1 && port <= 65535) s.game_port = std::uint16_t(port);
     }
+    if (const char* v = std::getenv("TOLVANE_DEV_UPDATER_PUBLIC_KEY")) s.updater_public_key = v;
 #else
     s.extra_ca_file.clear();
 #endif

@@ -11,8 +11,10 @@
 namespace tolvane {
 
 // The build settings; a dev build also honours TOLVANE_DEV_API_ORIGIN,
-// TOLVANE_DEV_CA_FILE and TOLVANE_DEV_GAME_PORT from the environment so tests and the demo can point it at a
-// simulator on any loopback port. A release build reads nothing from outside.
+// TOLVANE_DEV_CA_FILE, TOLVANE_DEV_GAME_PORT and TOLVANE_DEV_UPDATER_PUBLIC_KEY from the
+// environment so tests and the demo can point it at a simulator and a game server on any
+// loopback port and sign releases with keys they make. A release build reads nothing from
+// outside.
 Settings effective_settings(Settings built);
 
 // Fails with "start Windows HTTPS client" when the client cannot be built.

@@ -1,7 +1,9 @@
 #pragma once
 // Simulator areas beyond the community server's own (launcher API, player count): each
 // area is one file that adds its routes and signed-action answers to the server.
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "community_server/community_server.h"
 #include "mod_routes.h"
@@ -12,5 +14,15 @@ namespace tolvane::sim {
 // "status" answered from `queue`.
 void add_mod_area(test::CommunityServer& server, std::shared_ptr<const ModCatalog> catalog,
                   std::shared_ptr<SimQueue> queue);
+
+// /updates/launcher/latest.json and the installers named beside it in `folder` (a
+// release folder as scripts/make-release.sh writes it). Without latest.json the server
+// answers 404: no release published.
+Status add_release_area(test::CommunityServer& server, const std::filesystem::path& folder);
+
+// Writes a demo release of `version` into `folder`: a stand-in installer that leaves
+// "installed.txt" beside itself, its signature by the dev updater key, and latest.json
+// naming `origin`.
+Status make_demo_release(const std::filesystem::path& folder, const std::string& version, const std::string& origin);
 
 }  // namespace tolvane::sim

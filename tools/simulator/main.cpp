@@ -2,13 +2,17 @@
 //
 //   tolvane-simulator [--port 8443] [--dir FOLDER] [--population ONLINE/CAPACITY]
 //                     [--mods FOLDER] [--demo-accounts dev|FOLDER]
-//                     [--game-port N] [--ready-after MS]
+//                     [--game-port N] [--ready-after MS] [--releases FOLDER]
+//                     [--demo-release VERSION]
 //
 // --port 0 takes any free port (tests); the printed origin names it. --mods serves the mod
 // files of FOLDER (see ModCatalog::from_folder) instead of the generated demo set.
 // --demo-accounts starts a stand-in Discord client and steam.exe for this user and puts
 // the fake Discord SDK beside the dev build's launchers ("dev") or beside a launcher
 // copied into FOLDER (see demo_accounts.h); it prints what it set up before "ready".
+// --releases serves the launcher releases of FOLDER (default: <dir>/release, emptied at
+// start, so the launcher's update check finds none); --demo-release first writes a release of
+// VERSION there, signed with the dev updater key, so a dev launcher updates to it.
 // Makes a fresh test CA and server certificate, writes them into FOLDER (a new temporary
 // folder by default), prints
 //   origin=https://127.0.0.1:<port>
@@ -43,7 +47,8 @@ namespace {
 int usage(const char* why) {
     std::fprintf(stderr, "tolvane-simulator: %s\nusage: tolvane-simulator [--port N] [--dir FOLDER] "
                          "[--population ONLINE/CAPACITY] [--mods FOLDER] [--demo-accounts dev|FOLDER] "
-                         "[--game-port N] [--ready-after MS] [--session-seconds S]\n", why);
+                         "[--game-port N] [--ready-after MS] [--session-seconds S]\n"
+                         "       [--releases FOLDER] [--demo-release VERSION]\n", why);
     return 2;
 }
 
@@ -72,6 +77,8 @@ int main(int argc, char** argv) {
     sim::PlayOptions play;
     bool game_port_given = false;
     std::uint32_t session_seconds = 60;
+    std::string releases;
+    std::string demo_release;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (i + 1 >= argc) return usage("missing value");
@@ -82,6 +89,10 @@ int main(int argc, char** argv) {
             dir = v;
         } else if (a == "--mods") {
             mods_folder = v;
+        } else if (a == "--releases") {
+            releases = v;
+        } else if (a == "--demo-release") {
+            demo_release = v;
         } else if (a == "--demo-accounts") {
             demo_accounts = v;
         } else if (a == "--game-port") {
@@ -167,6 +178,22 @@ int main(int argc, char** argv) {
     if (!game_server) {
         std::fprintf(stderr, "tolvane-simulator: %s\n", game_server.error().c_str());
         return 1;
+    }
+    {
+        const std::filesystem::path release_dir = releases.empty() ? folder / "release" : std::filesystem::absolute(releases);
+        std::error_code ec;
+        // The default folder is the simulator's own: a demo release of an earlier run
+        // must not be offered again.
+        if (releases.empty()) std::filesystem::remove_all(release_dir, ec);
+        std::filesystem::create_directories(release_dir, ec);
+        Status made;
+        if (!demo_release.empty()) made = sim::make_demo_release(release_dir, demo_release, (*server)->origin());
+        if (made) made = sim::add_release_area(**server, release_dir);
+        if (!made) {
+            std::fprintf(stderr, "tolvane-simulator: %s\n", made.error().c_str());
+            return 1;
+        }
+        std::printf("release_folder=%s\n", release_dir.c_str());
     }
 
     std::unique_ptr<sim::DemoAccounts> demo;

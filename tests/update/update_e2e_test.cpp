@@ -1,0 +1,131 @@
+#include <poll.h>
+
+#include <cstdlib>
+
+#include "fixtures/simulator_process.h"
+#include "update_fixture.h"
+
+namespace tolvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The headless launcher as a child: requests on its stdin, answers on its stdout.
+class Headless {
+public:
+    Headless(const fs::path& program, const std::vector<std::string>& env) {
+        int in[2], out[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::vector<std::string> envs = env;
+        for (char** e = environ; *e; ++e) envs.emplace_back(*e);  // first value of a name wins
+        std::vector<char*> envp;
+        for (auto& e : envs) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string path = program.string();
+        char* argv[] = {path.data(), nullptr};
+        EXPECT_EQ(::posix_spawn(&m_pid, path.c_str(), &fa, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        m_in = in[1];
+        m_out = out[0];
+    }
+    ~Headless() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            int st;
+            ::waitpid(m_pid, &st, 0);
+        }
+        ::close(m_in);
+        ::close(m_out);
+    }
+    void send(const std::string& line) {
+        const std::string s = line + "\n";
+        ASSERT_EQ(::write(m_in, s.data(), s.size()), ssize_t(s.size()));
+    }
+    // The next line that starts with `prefix`; empty when the launcher ended or time ran out.
+    std::string wait_line(const std::string& prefix, std::chrono::milliseconds limit = 60s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            for (auto nl = m_buf.find('\n'); nl != std::string::npos; nl = m_buf.find('\n')) {
+                std::string line = m_buf.substr(0, nl);
+                m_buf.erase(0, nl + 1);
+                if (line.rfind(prefix, 0) == 0) return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{m_out, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return {};
+            char b[4096];
+            const ssize_t n = ::read(m_out, b, sizeof b);
+            if (n <= 0) return {};
+            m_buf.append(b, std::size_t(n));
+        }
+    }
+    // The exit status once the launcher has ended by itself; nullopt on time-out.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = 60s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            int st = 0;
+            if (::waitpid(m_pid, &st, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_in = -1, m_out = -1;
+    std::string m_buf;
+};
+
+struct EndToEnd {
+    explicit EndToEnd(std::vector<std::string> sim_args) {
+        sim_args.insert(sim_args.end(), {"--port", "0", "--dir", (box / "sim").string()});
+        auto started = SimulatorProcess::start(std::string(TOLVANE_BUILD_DIR) + "/tools/simulator/tolvane-simulator", sim_args);
+        EXPECT_TRUE(started) << (started ? "" : started.error());
+        if (started) sim = std::move(started).value();
+    }
+    std::unique_ptr<Headless> launch() {
+        const std::string dev_key =
+            base64(slurp(fs::path(TOLVANE_TEST_SOURCE_DIR) / "../tools/simulator/dev-updater-key/minisign.pub"));
+        return std::make_unique<Headless>(
+            fs::path(TOLVANE_BUILD_DIR) / "tolvane-headless",
+            std::vector<std::string>{"TOLVANE_DEV_API_ORIGIN=" + sim->origin(), "TOLVANE_DEV_CA_FILE=" + sim->ca_file(),
+                                     "TOLVANE_DEV_UPDATER_PUBLIC_KEY=" + dev_key,
+                                     "XDG_DATA_HOME=" + (box / "data").string(),
+                                     "XDG_CONFIG_HOME=" + (box / "config").string(),
+                                     "XDG_RUNTIME_DIR=" + (box / "runtime").string()});
+    }
+    Sandbox box;
+    std::unique_ptr<SimulatorProcess> sim;
+};
+
+TEST(UpdateEndToEnd, NoReleasePublishedFailsTheCheck) {
+    EndToEnd e({});
+    ASSERT_TRUE(e.sim);
+    auto launcher = e.launch();
+    launcher->send(R"({"id":1,"cmd":"check_update"})");
+    EXPECT_EQ(launcher->wait_line(R"({"id":1,)"), R"({"id":1,"error":"ตรวจอัปเดต Launcher ไม่สำเร็จ"})");
+}
+
+TEST(UpdateEndToEnd, SignedDemoReleaseIsInstalledAndTheLauncherExits) {
+    EndToEnd e({"--demo-release", "0.1.13"});
+    ASSERT_TRUE(e.sim);
+    const fs::path marker = fs::path(e.sim->value("release_folder")) / "installed.txt";
+    auto launcher = e.launch();
+    launcher->send(R"({"id":1,"cmd":"check_update"})");
+    EXPECT_EQ(launcher->wait_exit(), 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));
+    EXPECT_EQ(slurp(marker), "demo release 0.1.13 installed with: --passive\n");
+}
+
+}  // namespace
+}  // namespace tolvane::test
