@@ -3,6 +3,7 @@
 #include "account_test_support.h"
 #include "accounts/detect_accounts.h"
 #include "accounts/discord_ipc.h"
+#include "fixtures/nesting.h"
 #include "platform/processes.h"
 
 using namespace tolvane;
@@ -106,6 +107,24 @@ TEST_F(DiscordPresence, KeptLinkFollowsUserUpdatesAndPings) {
     discord.send(encode_ipc_raw(k_ipc_frame, R"({"evt":"ACTIVITY_JOIN","data":{}})") + encode_ipc_raw(7, "{}"));
     EXPECT_EQ(probe(), (AccountInfo{k_id_a, "fallback_name"}));
     EXPECT_EQ(handshakes(discord), 1);  // refreshed all along, never re-handshaken
+}
+
+TEST_F(DiscordPresence, PongEchoesThePingBytesUnchanged) {
+    FakeDiscord discord(sb, ipc_dir, 0, discord_user(k_id_a, "Echo"));
+    ASSERT_TRUE(probe());
+    const std::string payload = R"({ "nonce" : "\u0041", "n": 1.50e0, "deep": [[[[]]]] })";
+    discord.send(encode_ipc_raw(k_ipc_ping, payload));
+    EXPECT_TRUE(probe());
+    EXPECT_EQ(discord.process().wait_for("recv"), "recv 4 " + payload);
+}
+
+TEST_F(DiscordPresence, LargestPingOfNestedArraysDropsTheLinkOnly) {
+    FakeDiscord discord(sb, ipc_dir, 0, discord_user(k_id_a, "Deep"));
+    ASSERT_TRUE(probe());
+    discord.send(encode_ipc_raw(k_ipc_ping, test::nested_arrays(k_ipc_max_payload)));
+    // The stream is no longer trusted: the link is dropped and a fresh one made.
+    EXPECT_EQ(probe(), (AccountInfo{k_id_a, "Deep"}));
+    EXPECT_EQ(handshakes(discord), 2);
 }
 
 TEST_F(DiscordPresence, TwoFramesInOneReadAndHalfAFrameKept) {
