@@ -60,7 +60,7 @@ for kind in "${kinds[@]}"; do
   dict="build/fuzz/$kind.dict"
   dict_for "$kind" >"$dict"
   args=(-max_len="$(max_len "$kind")" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024
-        -max_total_time="$seconds" -jobs=1 -workers=1 -print_final_stats=1
+        -max_total_time="$seconds" -print_final_stats=1
         -artifact_prefix="$findings/")
   [ -s "$dict" ] && args+=(-dict="$dict")
   echo "== $kind: ${seconds}s"

@@ -122,9 +122,12 @@ TEST_F(DiscordPresence, LargestPingOfNestedArraysDropsTheLinkOnly) {
     FakeDiscord discord(sb, ipc_dir, 0, discord_user(k_id_a, "Deep"));
     ASSERT_TRUE(probe());
     discord.send(encode_ipc_raw(k_ipc_ping, test::nested_arrays(k_ipc_max_payload)));
-    // The stream is no longer trusted: the link is dropped and a fresh one made.
-    EXPECT_EQ(probe(), (AccountInfo{k_id_a, "Deep"}));
-    EXPECT_EQ(handshakes(discord), 2);
+    // Reading it takes a few refreshes; then the stream is no longer trusted, so the link
+    // is dropped and a fresh one handshaken. Nothing is echoed.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(probe(), (AccountInfo{k_id_a, "Deep"}));
+    EXPECT_EQ(discord.process().wait_for("eof"), "eof");
+    EXPECT_EQ(discord.process().wait_for("handshake"), R"(handshake {"v":1,"client_id":"1300000000000000000"})");
+    for (const auto& line : discord.process().drain()) EXPECT_NE(line.rfind("recv 4", 0), 0u) << line;
 }
 
 TEST_F(DiscordPresence, TwoFramesInOneReadAndHalfAFrameKept) {
