@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the demo need. Safe to run again.
+# `--fuzz` adds clang and libFuzzer's runtime for the fuzz preset.
 set -euo pipefail
 PKGS=(
   build-essential cmake ninja-build pkg-config git
@@ -9,6 +10,7 @@ PKGS=(
   xvfb xauth x11-utils xdotool imagemagick fonts-thai-tlwg
   openssl curl python3 chromium minisign
 )
+if [ "${1:-}" = --fuzz ]; then PKGS+=(clang libclang-rt-14-dev); fi
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -43,10 +43,12 @@ Result<std::optional<IpcFrame>> take_ipc_frame(std::string& buffer) {
     // Refused on the header alone, before waiting for (or buffering) the payload.
     if (length > k_ipc_max_payload) return fail(k_ipc_too_large);
     if (buffer.size() - 8 < length) return std::optional<IpcFrame>{};
-    auto payload = parse_json(std::string_view(buffer).substr(8, length));
+    const std::string_view raw = std::string_view(buffer).substr(8, length);
+    auto payload = parse_json(raw);
     if (!payload) return fail("Discord IPC frame is not valid JSON");
+    IpcFrame frame{opcode, std::move(*payload), std::string(raw)};
     buffer.erase(0, 8 + std::size_t(length));
-    return std::optional<IpcFrame>{IpcFrame{opcode, std::move(*payload)}};
+    return std::optional<IpcFrame>{std::move(frame)};
 }
 
 std::optional<AccountInfo> parse_discord_user(const Json& user) {
@@ -58,6 +60,21 @@ std::optional<AccountInfo> parse_discord_user(const Json& user) {
     AccountInfo account{id, usable_name(user, "global_name")};
     if (!account.name) account.name = usable_name(user, "username");
     return account;
+}
+
+bool is_ipc_event(const IpcFrame& frame, std::string_view evt) {
+    if (!frame.payload.is_object()) return false;
+    auto it = frame.payload.find("evt");
+    return it != frame.payload.end() && it->is_string() && it->get_ref<const std::string&>() == evt;
+}
+
+std::optional<AccountInfo> ready_user(const IpcFrame& frame) {
+    if (frame.opcode != k_ipc_frame || !is_ipc_event(frame, "READY")) return std::nullopt;
+    auto data = frame.payload.find("data");
+    if (data == frame.payload.end() || !data->is_object()) return std::nullopt;
+    auto user = data->find("user");
+    if (user == data->end()) return std::nullopt;
+    return parse_discord_user(*user);
 }
 
 }  // namespace tolvane

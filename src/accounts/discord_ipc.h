@@ -26,6 +26,8 @@ inline constexpr const char* k_ipc_too_large = "Discord IPC frame is too large";
 struct IpcFrame {
     std::uint32_t opcode = 0;
     Json payload;
+    // The payload bytes exactly as they came: a Pong echoes these, never a re-serialised copy.
+    std::string raw;
 };
 
 // Any payload bytes, for peers that misbehave on purpose (tests).
@@ -41,5 +43,10 @@ Result<std::optional<IpcFrame>> take_ipc_frame(std::string& buffer);
 // must be 17 to 20 ASCII digits; the name is the first usable of "global_name" and
 // "username", cleaned.
 std::optional<AccountInfo> parse_discord_user(const Json& user);
+
+// True for a dispatch whose "evt" is `evt`.
+bool is_ipc_event(const IpcFrame& frame, std::string_view evt);
+// The user a READY dispatch names; nullopt for any other frame or an unusable user.
+std::optional<AccountInfo> ready_user(const IpcFrame& frame);
 
 }  // namespace tolvane

@@ -18,11 +18,6 @@ constexpr int k_reads_per_refresh = 4;
 // A Pong to a client that stopped reading must not hold the Launcher lock.
 constexpr milliseconds k_pong_write_limit{2000};
 
-bool is_event(const IpcFrame& f, const char* evt) {
-    return f.payload.is_object() && f.payload.contains("evt") && f.payload["evt"].is_string() &&
-           f.payload["evt"].get_ref<const std::string&>() == evt;
-}
-
 milliseconds left_until(SteadyTime::time_point deadline) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - SteadyTime::now());
     return left.count() > 0 ? left : milliseconds(0);
@@ -47,15 +42,11 @@ std::optional<Handshaken> handshake(platform::LocalPipe& pipe, const std::string
         if (!frame) return std::nullopt;
         if (*frame) {
             if ((*frame)->opcode == k_ipc_ping) {
-                if (!pipe.write_all(encode_ipc_frame(k_ipc_pong, (*frame)->payload), left_until(deadline)))
+                if (!pipe.write_all(encode_ipc_raw(k_ipc_pong, (*frame)->raw), left_until(deadline)))
                     return std::nullopt;
                 continue;
             }
-            const IpcFrame& reply = **frame;
-            if (reply.opcode != k_ipc_frame || !is_event(reply, "READY")) return std::nullopt;
-            const Json& data = reply.payload.contains("data") ? reply.payload["data"] : Json();
-            if (!data.is_object() || !data.contains("user")) return std::nullopt;
-            auto user = parse_discord_user(data["user"]);
+            auto user = ready_user(**frame);
             if (!user) return std::nullopt;
             return Handshaken{std::move(*user), std::move(inbound)};
         }
@@ -95,12 +86,12 @@ bool DiscordLink::refresh() {
         if (!frame) return false;
         if (!*frame) return true;
         const IpcFrame& f = **frame;
-        if (f.opcode == k_ipc_frame && is_event(f, "CURRENT_USER_UPDATE")) {
+        if (f.opcode == k_ipc_frame && is_ipc_event(f, "CURRENT_USER_UPDATE")) {
             auto user = f.payload.contains("data") ? parse_discord_user(f.payload["data"]) : std::nullopt;
             if (!user) return false;
             m_user = std::move(*user);
         } else if (f.opcode == k_ipc_ping) {
-            if (!m_pipe->write_all(encode_ipc_frame(k_ipc_pong, f.payload), k_pong_write_limit)) return false;
+            if (!m_pipe->write_all(encode_ipc_raw(k_ipc_pong, f.raw), k_pong_write_limit)) return false;
         } else if (f.opcode == k_ipc_close) {
             return false;
         }

@@ -104,22 +104,20 @@ Result<Request> parse_request(std::string_view text, Json* id) {
 
 bool Dispatcher::is_command(std::string_view name) { return find_command(name) != nullptr; }
 
-void Dispatcher::invoke(std::string_view name, const Json& args, Reply reply) {
+Status Dispatcher::check_arguments(std::string_view name, const Json& args) {
     const CommandEntry* entry = find_command(name);
-    if (!entry) {
-        reply(fail("ไม่รู้จักคำสั่ง \"" + std::string(name) + "\""));
+    if (!entry) return fail("ไม่รู้จักคำสั่ง \"" + std::string(name) + "\"");
+    if (!args.is_null() && !args.is_object()) return fail("ข้อมูลของคำสั่ง " + std::string(name) + " ต้องเป็นออบเจ็กต์ JSON");
+    if (entry->check_args) return entry->check_args(args);
+    return {};
+}
+
+void Dispatcher::invoke(std::string_view name, const Json& args, Reply reply) {
+    if (auto checked = check_arguments(name, args); !checked) {
+        reply(checked.failure());
         return;
     }
-    if (!args.is_null() && !args.is_object()) {
-        reply(fail("ข้อมูลของคำสั่ง " + std::string(name) + " ต้องเป็นออบเจ็กต์ JSON"));
-        return;
-    }
-    if (entry->check_args) {
-        if (auto checked = entry->check_args(args); !checked) {
-            reply(checked.failure());
-            return;
-        }
-    }
+    const CommandEntry* entry = find_command(name);
     if (entry->runs == Runs::ui_thread_exits) {
         entry->handler(m_core, args);
         return;

@@ -41,6 +41,9 @@ public:
     CommandResult invoke_sync(std::string_view name, const Json& args = Json::object());
 
     static bool is_command(std::string_view name);
+    // What invoke answers before running anything: an unknown name, arguments that are not
+    // an object, or the command's own argument check.
+    static Status check_arguments(std::string_view name, const Json& args);
     void wait_idle();
 
 private:

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/discord_ipc.h"
+#include "fixtures/nesting.h"
 
 using namespace tolvane;
 
@@ -70,6 +71,21 @@ TEST(IpcFrameCodec, LengthLimitAndBadPayloads) {
         std::string buf = encode_ipc_raw(k_ipc_frame, bad);
         EXPECT_FALSE(take_ipc_frame(buf)) << bad;
     }
+
+    // The largest frame, nested arrays all the way: refused like any other bad payload.
+    std::string deep = encode_ipc_raw(k_ipc_ping, test::nested_arrays(k_ipc_max_payload));
+    auto refused = take_ipc_frame(deep);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Discord IPC frame is not valid JSON");
+}
+
+TEST(IpcFrameCodec, KeepsThePayloadBytesAsTheyCame) {
+    const std::string payload = " { \"nonce\" : \"\\u0041\", \"n\": 1.50e0 } ";
+    std::string buf = encode_ipc_raw(k_ipc_ping, payload);
+    auto f = take_ipc_frame(buf);
+    ASSERT_TRUE(f && *f);
+    EXPECT_EQ((*f)->raw, payload);
+    EXPECT_EQ((*f)->payload["nonce"], "A");
 }
 
 struct UserCase {

@@ -3,6 +3,7 @@
 #include "account_test_support.h"
 #include "accounts/detect_accounts.h"
 #include "accounts/discord_ipc.h"
+#include "fixtures/nesting.h"
 #include "platform/processes.h"
 
 using namespace tolvane;
@@ -106,6 +107,27 @@ TEST_F(DiscordPresence, KeptLinkFollowsUserUpdatesAndPings) {
     discord.send(encode_ipc_raw(k_ipc_frame, R"({"evt":"ACTIVITY_JOIN","data":{}})") + encode_ipc_raw(7, "{}"));
     EXPECT_EQ(probe(), (AccountInfo{k_id_a, "fallback_name"}));
     EXPECT_EQ(handshakes(discord), 1);  // refreshed all along, never re-handshaken
+}
+
+TEST_F(DiscordPresence, PongEchoesThePingBytesUnchanged) {
+    FakeDiscord discord(sb, ipc_dir, 0, discord_user(k_id_a, "Echo"));
+    ASSERT_TRUE(probe());
+    const std::string payload = R"({ "nonce" : "\u0041", "n": 1.50e0, "deep": [[[[]]]] })";
+    discord.send(encode_ipc_raw(k_ipc_ping, payload));
+    EXPECT_TRUE(probe());
+    EXPECT_EQ(discord.process().wait_for("recv"), "recv 4 " + payload);
+}
+
+TEST_F(DiscordPresence, LargestPingOfNestedArraysDropsTheLinkOnly) {
+    FakeDiscord discord(sb, ipc_dir, 0, discord_user(k_id_a, "Deep"));
+    ASSERT_TRUE(probe());
+    discord.send(encode_ipc_raw(k_ipc_ping, test::nested_arrays(k_ipc_max_payload)));
+    // Reading it takes a few refreshes; then the stream is no longer trusted, so the link
+    // is dropped and a fresh one handshaken. Nothing is echoed.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(probe(), (AccountInfo{k_id_a, "Deep"}));
+    EXPECT_EQ(discord.process().wait_for("eof"), "eof");
+    EXPECT_EQ(discord.process().wait_for("handshake"), R"(handshake {"v":1,"client_id":"1300000000000000000"})");
+    for (const auto& line : discord.process().drain()) EXPECT_NE(line.rfind("recv 4", 0), 0u) << line;
 }
 
 TEST_F(DiscordPresence, TwoFramesInOneReadAndHalfAFrameKept) {

@@ -6,6 +6,7 @@
 
 #include "base/ticker.h"
 #include "fixtures/core_fixture.h"
+#include "fixtures/nesting.h"
 
 using namespace tolvane;
 using namespace std::chrono_literals;
@@ -173,4 +174,44 @@ TEST(Ticker, ThreadRunsTheBodyAndStops) {
     }
     const int at_stop = ran.load();
     EXPECT_EQ(ran.load(), at_stop);  // joined: nothing runs after the destructor
+}
+
+namespace {
+const std::string k_bad_request = "คำขอไม่ถูกต้อง: ต้องเป็นออบเจ็กต์ JSON หนึ่งบรรทัดที่มี \"cmd\" เป็นข้อความ";
+}
+
+// Every outside JSON goes through parse_json; copying or writing out a deeper value would
+// recurse once per level.
+TEST(ParseJson, NestingPastTheBoundIsRefusedAndBracketsInTextDoNotCount) {
+    const auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(parse_json(arrays(k_json_max_depth)));
+    EXPECT_FALSE(parse_json(arrays(k_json_max_depth + 1)));
+    EXPECT_FALSE(parse_json(R"({"a":)" + arrays(k_json_max_depth) + "}"));
+    EXPECT_TRUE(parse_json(R"({"a":")" + std::string(1000, '[') + R"(\"{{{\\"})"));
+    EXPECT_FALSE(parse_json(std::string(1 << 20, '{')));
+}
+
+TEST(ParseRequest, DeeplyNestedLinesGetTheBadRequestText) {
+    for (const std::size_t size : {std::size_t(24 * 1024), std::size_t(1) << 20}) {
+        for (const auto& line : {test::nested_arrays(size, R"({"id":)", R"(,"cmd":"x"})"),
+                                 test::nested_arrays(size, R"({"id":1,"cmd":"snapshot","args":{"a":)", "}}")}) {
+            Json id;
+            auto r = parse_request(line, &id);
+            ASSERT_FALSE(r) << size;
+            EXPECT_EQ(r.error(), k_bad_request);
+            EXPECT_TRUE(id.is_null());
+        }
+    }
+    Json id;
+    auto ok = parse_request(R"({"id":[[1]],"cmd":"snapshot"})", &id);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(dump_json(ok->id), "[[1]]");
+}
+
+TEST(CommandArguments, CheckedAsInvokeChecksThem) {
+    EXPECT_TRUE(Dispatcher::check_arguments("snapshot", Json()));
+    EXPECT_EQ(Dispatcher::check_arguments("Snapshot", Json::object()).error(), "ไม่รู้จักคำสั่ง \"Snapshot\"");
+    EXPECT_EQ(Dispatcher::check_arguments("queue", Json::array()).error(), "ข้อมูลของคำสั่ง queue ต้องเป็นออบเจ็กต์ JSON");
+    EXPECT_EQ(Dispatcher::check_arguments("queue", Json{{"action", "ENROLL"}}).error(), "คำสั่งคิวไม่ถูกต้อง");
+    EXPECT_TRUE(Dispatcher::check_arguments("queue", Json{{"action", "leave"}}));
 }

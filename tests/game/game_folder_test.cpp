@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/nesting.h"
 #include "game/game_fixture.h"
 #include "game/game_folder.h"
 #include "platform/fs.h"
@@ -422,6 +423,18 @@ TEST(SearchGameFolder, EpicEntriesThatAreNotFilesAreSkippedWithoutHanging) {
     ASSERT_EQ(::mkfifo((manifests / "pipe.item").c_str(), 0600), 0);
     w.env["ProgramData"] = (w.box / "ProgramData").string();
     EXPECT_FALSE(w.search());
+}
+
+TEST(SearchGameFolder, NestedStoreManifestsAreSkippedAndTheNextOneRead) {
+    SearchWorld w;
+    const auto game = w.game("Epic Games/HogwartsLegacy");
+    const std::string manifests = "ProgramData/Epic/EpicGamesLauncher/Data/Manifests/";
+    // The largest file read, and one nested inside an otherwise good manifest.
+    w.box.write(manifests + "A1.item", test::nested_arrays(k_outside_file_cap));
+    w.box.write(manifests + "A2.item", test::nested_arrays(40000, R"({"DisplayName":"Hogwarts Legacy","x":)", "}"));
+    w.box.write(manifests + "B1.item", R"({"DisplayName":"Hogwarts Legacy","InstallLocation":)" + json_path(game) + "}");
+    w.env["ProgramData"] = (w.box / "ProgramData").string();
+    EXPECT_EQ(w.search(), game);
 }
 
 // ---- the commands ----

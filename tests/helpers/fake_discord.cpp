@@ -12,7 +12,7 @@
 //   raw <hex>   send these bytes          close   send a Close frame
 //   hangup      close the connection      quit    exit
 // It prints "listening", "connected", "no-handshake" (closed before a handshake),
-// "recv <opcode> <payload>" for frames after the handshake, and "eof".
+// "recv <opcode> <payload bytes>" for frames after the handshake, and "eof".
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
                     say("handshake " + dump_json((*f)->payload));
                     run_steps(client);
                 } else {
-                    say("recv " + std::to_string((*f)->opcode) + " " + dump_json((*f)->payload));
+                    say("recv " + std::to_string((*f)->opcode) + " " + (*f)->raw);
                 }
             }
             continue;

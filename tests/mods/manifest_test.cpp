@@ -2,6 +2,7 @@
 
 #include "platform/files.h"
 
+#include "fixtures/nesting.h"
 #include "fixtures/sandbox.h"
 #include "mods/manifest.h"
 
@@ -65,6 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"extra-top-level-key", R"({"version":1,"files":[],"note":"x"})", ""},
         ManifestCase{"trailing-text", manifest_json({}) + " x", k_format},
         ManifestCase{"trailing-space", manifest_json({}) + " \n", ""},
+        // Nesting past the parser's depth bound ends as any unparsable body does.
+        ManifestCase{"nested-arrays-1MiB", test::nested_arrays(1 << 20), k_format},
+        ManifestCase{"nested-in-files-1MiB", test::nested_arrays(1 << 20, R"({"version":1,"files":)", "}"), k_format},
+        ManifestCase{"nested-in-title", manifest_json({file_json("a.pak", R"(,"title":)" + test::nested_arrays(40000))}),
+                     k_format},
         ManifestCase{"size-string", R"({"version":1,"files":[{"name":"a.pak","sha256":")" + k_sha + R"(","size":"1"}]})",
                      k_format},
         ManifestCase{"optional-null", manifest_json({file_json("a.pak", R"(,"optional":null)")}), k_format},

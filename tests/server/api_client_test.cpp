@@ -5,6 +5,7 @@
 #include "base/settings.h"
 #include "community_server/community_server.h"
 #include "fixtures/core_fixture.h"
+#include "fixtures/nesting.h"
 #include "fixtures/sandbox.h"
 #include "net/http_client.h"
 #include "platform/key_storage.h"
@@ -186,6 +187,24 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"redirect_empty", 302, "", k_bad_answer, false},
         RefusalCase{"redirect_json", 302, R"({"error":"forbidden"})", k_version_refused, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ApiTransport, DeeplyNestedAnswersAreBadAnswers) {
+    ApiFixture f;
+    for (int status : {200, 401}) {
+        test::ServerResponse deep;
+        deep.status = status;
+        deep.body = test::nested_arrays(1 << 20, R"({"error":"session_expired","x":)", "}");
+        f.server->script_next("start", deep);
+        auto r = call_launcher_api(*f.http, f.origin, "start", Json::object());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, k_bad_answer);
+        EXPECT_FALSE(r.error().ends_session);
+    }
+    f.server->set_population(200, test::nested_arrays(1 << 20, R"({"online":1,"capacity":2,"x":)", "}"));
+    auto population = fetch_population(*f.http, f.server->origin());
+    ASSERT_FALSE(population);
+    EXPECT_EQ(population.error(), k_population_format);
+}
 
 TEST(ApiTransport, NoAnswerAndBrokenAnswersAreTold) {
     ApiFixture f;
