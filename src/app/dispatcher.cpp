@@ -52,7 +52,7 @@ CommandResult cmd_hide_window(Core& core, const Json&) {
     return Json(nullptr);
 }
 
-CommandResult cmd_quit_launcher(Core& core, const Json&) { core.shell.exit_application(0); }
+[[noreturn]] CommandResult cmd_quit_launcher(Core& core, const Json&) { core.shell.exit_application(0); }
 
 constexpr std::array<CommandEntry, 14> k_commands{{
     {"snapshot", Runs::ui_thread, Lock::none, k_abnormal, cmd_snapshot},
@@ -119,7 +119,7 @@ void Dispatcher::invoke(std::string_view name, const Json& args, Reply reply) {
     }
     const CommandEntry* entry = find_command(name);
     if (entry->runs == Runs::ui_thread_exits) {
-        entry->handler(m_core, args);
+        (void)entry->handler(m_core, args);
         return;
     }
     if (entry->runs == Runs::ui_thread) {
