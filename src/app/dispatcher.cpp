@@ -52,7 +52,10 @@ CommandResult cmd_hide_window(Core& core, const Json&) {
     return Json(nullptr);
 }
 
-[[noreturn]] CommandResult cmd_quit_launcher(Core& core, const Json&) { core.shell.exit_application(0); }
+CommandResult cmd_quit_launcher(Core& core, const Json&) {
+    core.shell.exit_application(0);
+    return Json(nullptr);  // not reached: the shell ends the process
+}
 
 constexpr std::array<CommandEntry, 14> k_commands{{
     {"snapshot", Runs::ui_thread, Lock::none, k_abnormal, cmd_snapshot},
