@@ -4,6 +4,7 @@
 
 #include "fixtures/sandbox.h"
 #include "mods/manifest.h"
+#include "mods/mod_server.h"
 
 using namespace tolvane;
 using namespace tolvane::mods;
@@ -207,6 +208,46 @@ TEST(OptOutFile, FailedWriteKeepsTheOldFile) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "บันทึกตัวเลือกม็อดไม่ได้");
     EXPECT_EQ(test::Sandbox::read(dir / "mod-opt-outs.json"), R"(["keep"])");
+}
+
+TEST(ManifestFetch, ALargeManifestFitsAndAnEndlessOneDoesNot) {
+    using namespace std::chrono_literals;
+    test::ModServer server;
+    // The largest manifest there can be, with generous texts, is read whole.
+    std::vector<std::string> files;
+    const std::string text(3000, 't');
+    for (int i = 0; i < 64; ++i)
+        files.push_back(file_json("Mod" + std::to_string(i) + ".pak",
+                                  R"(,"title":")" + text + R"(","description":")" + text + R"(")"));
+    server.manifest_body = manifest_json(files);
+    auto fetched = fetch_manifest(server.origin(), *server.client);
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_EQ(fetched->files.size(), 64u);
+
+    struct Case {
+        const char* name;
+        int status;
+        bool endless;
+        const char* text;
+    };
+    for (const Case& c : {Case{"huge", 200, false, "รูปแบบรายการม็อดไม่ถูกต้อง"},
+                          Case{"endless", 200, true, "รูปแบบรายการม็อดไม่ถูกต้อง"},
+                          Case{"huge_error", 503, false, "อ่านรายการม็อดจากเซิร์ฟเวอร์ไม่สำเร็จ"}}) {
+        server.server->route("GET", "/api/mods/v2", [c](const test::ReceivedRequest&) {
+            test::ServerResponse r;
+            r.status = c.status;
+            if (c.endless) {
+                r.next_chunk = [] { return std::optional<std::string>(std::string(4096, ' ')); };
+                r.chunk_pause = 1ms;
+            } else {
+                r.body = std::string(8 * 1024 * 1024, ' ');
+            }
+            return r;
+        });
+        auto r = fetch_manifest(server.origin(), *server.client);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), c.text) << c.name;
+    }
 }
 
 }  // namespace
