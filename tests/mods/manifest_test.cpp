@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "platform/files.h"
 
 #include "fixtures/sandbox.h"
@@ -192,6 +194,16 @@ TEST(OptOutFile, BadIdsAndBadFiles) {
     }
     box.write("config/mod-opt-outs.json", "[\"a\"]\n  ");
     EXPECT_TRUE(read_opt_outs(dir));
+}
+
+TEST(OptOutFile, APipeUnderTheNameIsUnreadableNotAHang) {
+    test::Sandbox box;
+    const auto dir = box / "config";
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(::mkfifo((dir / "mod-opt-outs.json").c_str(), 0600), 0);
+    auto r = read_opt_outs(dir);  // nobody ever writes to the pipe
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "อ่านตัวเลือกม็อดไม่ได้");
 }
 
 TEST(OptOutFile, FailedWriteKeepsTheOldFile) {
