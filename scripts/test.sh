@@ -12,6 +12,6 @@ ctest --preset "$preset"
 if [ "$preset" = asan ]; then
   cmake --preset tsan >/dev/null
   cmake --build build/tsan -j "$(nproc)"
-  # The test binaries only: the page and desktop scripts exercise no threads of ours.
+  # Every test binary; the page and desktop scripts exercise no threads of ours.
   TSAN_OPTIONS="halt_on_error=1" ctest --preset tsan -R '^test_'
 fi
