@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test. With no argument: the sanitizer build (address + undefined
-# behaviour), which is what CI runs, then the lock and dispatcher tests under the thread
+# behaviour), which is what CI runs, then every test binary again under the thread
 # sanitizer. `scripts/test.sh dev` runs the plain dev build only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +11,7 @@ cmake --build --preset "$preset" -j "$(nproc)"
 ctest --preset "$preset"
 if [ "$preset" = asan ]; then
   cmake --preset tsan >/dev/null
-  cmake --build build/tsan -j "$(nproc)" --target test_core
-  TSAN_OPTIONS="halt_on_error=1" build/tsan/tests/test_core --gtest_brief=1
+  cmake --build build/tsan -j "$(nproc)"
+  # Every test binary; the page and desktop scripts exercise no threads of ours.
+  TSAN_OPTIONS="halt_on_error=1" ctest --preset tsan -R '^test_'
 fi

@@ -42,6 +42,10 @@ struct Launcher {
     DetectedAccounts detected;
     Instant next_account_check{};
     std::shared_ptr<HttpClient> client;
+    // A sign-in attempt works without the lock; it may store its result only if no
+    // sign-out bumped the generation meanwhile. While one runs, no other may start.
+    bool sign_in_running = false;
+    std::uint64_t sign_in_generation = 0;
 };
 
 struct LauncherSnapshot {

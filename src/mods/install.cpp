@@ -131,7 +131,9 @@ Status copy_verified(const stdfs::path& source, const stdfs::path& destination) 
         return {};
     }
     if (m.metadata->kind == fs::Kind::file) return copy_file_verified(source, destination);
-    return fail("Unexpected mod file type");
+    // A pipe, socket or device cannot be copied; this text reaches the player inside the
+    // backup failure message, so it is in their language like its neighbours there.
+    return fail("ม็อดมีรายการที่ไม่ใช่ไฟล์หรือโฟลเดอร์ปกติ");
 }
 
 Status ensure_archive_folder(const stdfs::path& path) {

@@ -23,6 +23,8 @@ constexpr const char* k_iostore = "รายการม็อดมีไฟล
 constexpr const char* k_read_choices = "อ่านตัวเลือกม็อดไม่ได้";
 // At most 64 plain ids of a few dozen bytes each; anything larger is not ours.
 constexpr std::size_t k_opt_outs_cap = 64 * 1024;
+// 64 entries with generous titles and descriptions stay far below this.
+constexpr std::size_t k_manifest_cap = 1024 * 1024;
 constexpr const char* k_bad_choices = "ตัวเลือกม็อดไม่ถูกต้อง";
 constexpr const char* k_save_choices = "บันทึกตัวเลือกม็อดไม่ได้";
 
@@ -155,7 +157,15 @@ Result<Manifest> fetch_manifest(const std::string& origin, HttpClient& http) {
     HttpRequest req;
     req.method = "GET";
     req.url = *url;
+    req.max_body = k_manifest_cap;
+    int answered_status = 0;
+    req.on_headers = [&answered_status](int status, std::optional<std::uint64_t>) {
+        answered_status = status;
+        return true;
+    };
     auto res = http.send(req);
+    // A body that broke off or passed the cap after a success status is a bad manifest.
+    if (!res && answered_status >= 200 && answered_status <= 299) return fail(k_bad_format);
     if (!res || res.response().status < 200 || res.response().status > 299)
         return fail("อ่านรายการม็อดจากเซิร์ฟเวอร์ไม่สำเร็จ");
     auto manifest = parse_manifest(res.response().body);

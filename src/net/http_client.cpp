@@ -122,15 +122,17 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
             if (status >= 100 && status < 200) return n;  // the real answer follows
             t->response.status = static_cast<int>(status);
             t->headers_done = true;
-            if (t->request->on_headers) {
-                curl_off_t length = -1;
-                curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-                std::optional<std::uint64_t> declared;
-                if (length >= 0) declared = static_cast<std::uint64_t>(length);
-                if (!t->request->on_headers(t->response.status, declared)) {
-                    t->abort("stopped by the headers callback");
-                    return 0;
-                }
+            curl_off_t length = -1;
+            curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            std::optional<std::uint64_t> declared;
+            if (length >= 0) declared = static_cast<std::uint64_t>(length);
+            if (t->request->on_headers && !t->request->on_headers(t->response.status, declared)) {
+                t->abort("stopped by the headers callback");
+                return 0;
+            }
+            if (!t->request->on_body && declared && *declared > t->request->max_body) {
+                t->abort("declared body larger than " + std::to_string(t->request->max_body) + " bytes");
+                return 0;
             }
             return n;
         }
@@ -162,6 +164,12 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
                 return 0;
             }
         } else {
+            // Checked before the bytes are stored: a peer cannot make us hold more than
+            // the caller's limit, whatever it declared.
+            if (n > t->request->max_body - t->response.body.size()) {
+                t->abort("body larger than " + std::to_string(t->request->max_body) + " bytes");
+                return 0;
+            }
             t->response.body.append(data, n);
         }
         return n;

@@ -3,6 +3,7 @@
 // 10 s per whole request unless the request sets its own limit, fixed User-Agent,
 // streamed bodies, connections shared across threads. Safe to use from any thread.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,9 @@
 
 namespace tolvane {
 
+// Enough for any API answer; a caller that expects more sets its own bound.
+inline constexpr std::size_t k_default_max_body = 64 * 1024;
+
 struct HttpRequest {
     std::string method = "GET";  // "GET" or "POST"
     std::string url;
@@ -27,6 +31,9 @@ struct HttpRequest {
     // collected; returning false aborts the transfer (the request then fails with
     // HttpErrorKind::aborted). Called after on_headers.
     std::function<bool(std::string_view chunk)> on_body;
+    // Collected bodies only (no on_body): a body, or a declared Content-Length, above
+    // this many bytes aborts the transfer (HttpErrorKind::aborted) before it is stored.
+    std::size_t max_body = k_default_max_body;
     // Called once the status line and headers are in; returning false aborts.
     std::function<bool(int status, std::optional<std::uint64_t> content_length)> on_headers;
 };

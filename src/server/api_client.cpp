@@ -19,6 +19,9 @@ constexpr const char* k_server_trouble = "เซิร์ฟเวอร์ก�
 constexpr const char* k_bad_status_url = "ที่อยู่สถานะเซิร์ฟเวอร์ไม่ถูกต้อง";
 constexpr const char* k_population_unreadable = "อ่านจำนวนผู้เล่นไม่ได้";
 constexpr const char* k_population_format = "รูปแบบจำนวนผู้เล่นไม่ถูกต้อง";
+// Launcher answers are small JSON objects; the player count is two numbers.
+constexpr std::size_t k_api_answer_cap = 64 * 1024;
+constexpr std::size_t k_population_cap = 16 * 1024;
 
 constexpr std::chrono::milliseconds k_request_timeout{10'000};
 
@@ -73,6 +76,7 @@ ApiResult call_launcher_api(HttpClient& http, const Url& origin, std::string_vie
     request.headers = {{"Content-Type", "application/json"}};
     request.body = dump_json(body);
     request.timeout = timeout;
+    request.max_body = k_api_answer_cap;
     // Tells "no answer at all" from "an answer that broke off while its body was read".
     bool answered = false;
     request.on_headers = [&answered](int, std::optional<std::uint64_t>) {
@@ -164,6 +168,7 @@ Result<Population> fetch_population(HttpClient& http, std::string_view api_origi
     request.method = "GET";
     request.url = url->href();
     request.timeout = k_request_timeout;
+    request.max_body = k_population_cap;
     int answered_status = 0;
     request.on_headers = [&answered_status](int status, std::optional<std::uint64_t>) {
         answered_status = status;

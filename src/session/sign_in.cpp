@@ -1,4 +1,5 @@
 #include <memory>
+#include <optional>
 
 #include "session/account_detection.h"
 #include "accounts/discord_authorize.h"
@@ -11,6 +12,8 @@ namespace tolvane {
 namespace {
 
 constexpr const char* k_no_connection = "ติดต่อเซิร์ฟเวอร์ HTTPS ไม่ได้";
+constexpr const char* k_already_linking = "กำลังเชื่อมบัญชีอยู่แล้ว";
+constexpr const char* k_cancelled_by_sign_out = "ยกเลิกการเชื่อมบัญชีแล้ว เพราะออกจากระบบระหว่างรอ";
 
 bool is_string_of(const Json& answer, const char* member, std::size_t size) {
     return answer.is_object() && answer.contains(member) && answer[member].is_string() &&
@@ -84,8 +87,10 @@ Result<ServerSession> link_accounts(Core& core, HttpClient* http, std::unique_pt
 
 CommandResult cmd_sign_in(Core& core, const Json&) {
     auto l = core.state.lock();
-    if (l->session || l->state == "authorizing") return fail("กำลังเชื่อมบัญชีอยู่แล้ว");
+    if (l->session || l->state == "authorizing" || l->sign_in_running) return fail(k_already_linking);
     if (!l->detected.discord || !l->detected.steam) return fail("เปิด Discord และ Steam บน Windows แล้วเข้าสู่ระบบก่อน");
+    const std::uint64_t attempt = ++l->sign_in_generation;
+    l->sign_in_running = true;
     std::unique_ptr<DiscordLink> link = std::move(l->discord_link);
     l->state = "authorizing";
     l->error.reset();
@@ -93,15 +98,36 @@ CommandResult cmd_sign_in(Core& core, const Json&) {
     // The player approves in Discord meanwhile; the page must be able to show that.
     l.unlock();
 
-    Result<ServerSession> outcome = link_accounts(core, http.get(), link);
+    std::optional<Result<ServerSession>> outcome;
+    try {
+        outcome.emplace(link_accounts(core, http.get(), link));
+    } catch (...) {
+        // Never leave the record stuck in "authorizing" without its link.
+        l.relock();
+        l->sign_in_running = false;
+        if (!l->discord_link) l->discord_link = std::move(link);
+        if (l->sign_in_generation == attempt) reset_signed_out(*l, std::nullopt, core.now());
+        throw;
+    }
 
     l.relock();
-    l->discord_link = std::move(link);
-    if (!outcome) {
-        reset_signed_out(*l, outcome.error(), core.now());
-        return outcome.failure();
+    l->sign_in_running = false;
+    // A link the background checks opened after a sign-out is as good as ours.
+    if (!l->discord_link) l->discord_link = std::move(link);
+    if (l->sign_in_generation != attempt) {
+        // The player signed out while approving: this attempt stores nothing, and the
+        // server is told to drop the session it made for it.
+        l.unlock();
+        if (*outcome && outcome->value().key && http)
+            (void)signed_action(*http, outcome->value().origin, outcome->value().token, *outcome->value().key,
+                                "logout");
+        return fail(k_cancelled_by_sign_out);
     }
-    ServerSession& session = outcome.value();
+    if (!*outcome) {
+        reset_signed_out(*l, outcome->error(), core.now());
+        return outcome->failure();
+    }
+    ServerSession& session = outcome->value();
     apply_detected_accounts(*l, DetectedAccounts{session.discord, session.steam});
     // Accounts are not re-detected while signed in.
     l->discord_link.reset();
@@ -112,7 +138,8 @@ CommandResult cmd_sign_in(Core& core, const Json&) {
 
 CommandResult cmd_reload_accounts(Core& core, const Json&) {
     auto l = core.state.lock();
-    if (l->state != "signedout") return fail("ตรวจบัญชีใหม่ได้ก่อนเชื่อมบัญชี");
+    // A sign-in still running owns the Discord link, even after a sign-out.
+    if (l->state != "signedout" || l->sign_in_running) return fail("ตรวจบัญชีใหม่ได้ก่อนเชื่อมบัญชี");
     // A fresh scan and handshake every time: the player pressed the button because
     // what is shown looks wrong.
     l->discord_link.reset();
@@ -127,6 +154,8 @@ CommandResult cmd_sign_out(Core& core, const Json&) {
     auto l = core.state.lock();
     std::optional<ServerSession> session = std::move(l->session);
     l->session.reset();
+    // An attempt still waiting for Discord must not sign the player back in.
+    ++l->sign_in_generation;
     reset_signed_out(*l, std::nullopt, core.now());
     // Best effort, still under the lock: signing out succeeds locally whatever the
     // server says, or whether it can be reached at all.

@@ -45,6 +45,15 @@ private:
 // The whole machine of a sign-in: the community server on loopback that verifies every
 // proof, a Discord client on the IPC socket, steam.exe with its registry values, the
 // fake SDK beside the program, and the device key in the sandbox.
+// Key storage that breaks in a way nobody planned for.
+class ThrowingStorage final : public platform::KeyStorage {
+public:
+    platform::SecurityStatus open_storage_provider(std::string_view, std::uint32_t,
+                                                   std::unique_ptr<platform::StorageProvider>&) override {
+        throw std::runtime_error("provider crashed");
+    }
+};
+
 class SignIn : public testing::Test {
 protected:
     void SetUp() override {
@@ -324,6 +333,62 @@ TEST_F(SignIn, DiscordRenameWhileApprovingIsFine) {
     auto r = pending.get();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(snapshot()["discord"]["name"], "Linked");  // the accounts linked at the start
+}
+
+TEST_F(SignIn, SignOutWhileApprovingIsKept) {
+    sdk->configure(R"({"mode":"hold"})");
+    auto pending = std::async(std::launch::async, [&] { return dispatcher->invoke_sync("sign_in"); });
+    for (int i = 0; i < 500 && sdk->report()["authorizes"] != 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(sdk->report()["authorizes"], 1);
+
+    ASSERT_TRUE(dispatcher->invoke_sync("sign_out"));
+    EXPECT_EQ(snapshot()["state"], "signedout");
+    // The attempt still runs: nothing may start beside it.
+    auto second = dispatcher->invoke_sync("sign_in");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "กำลังเชื่อมบัญชีอยู่แล้ว");
+    auto reload = dispatcher->invoke_sync("reload_accounts");
+    ASSERT_FALSE(reload);
+    EXPECT_EQ(reload.error(), "ตรวจบัญชีใหม่ได้ก่อนเชื่อมบัญชี");
+
+    sdk->release();
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "ยกเลิกการเชื่อมบัญชีแล้ว เพราะออกจากระบบระหว่างรอ");
+    const Json s = snapshot();
+    EXPECT_EQ(s["state"], "signedout");
+    EXPECT_EQ(s["error"], nullptr);
+    {
+        auto l = core->state.lock();
+        EXPECT_FALSE(l->session);
+        EXPECT_TRUE(l->discord_link);  // background checks go on with it
+    }
+    // The server activated the attempt's session, then heard it is not wanted.
+    const auto proofs = server->proofs();
+    ASSERT_EQ(proofs.size(), 2u);
+    EXPECT_EQ(proofs[0].action, "activatesdk");
+    EXPECT_EQ(proofs[1].action, "logout");
+    EXPECT_TRUE(proofs[1].verified);
+    EXPECT_FALSE(server->session(proofs[0].session));
+
+    // The player can link again afterwards.
+    sdk->configure(R"({"mode":"approve","code":"code-2","verifier":"verifier-2","redirect_uri":"http://127.0.0.1/cb"})");
+    auto again = dispatcher->invoke_sync("sign_in");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(snapshot()["state"], "idle");
+}
+
+TEST_F(SignIn, UnexpectedErrorWhileLinkingReturnsToSignedOut) {
+    core->platform.keys = std::make_shared<ThrowingStorage>();
+    auto r = dispatcher->invoke_sync("sign_in");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "คำสั่งทำงานผิดพลาดโดยไม่คาดคิด กรุณาลองใหม่");
+    EXPECT_EQ(snapshot()["state"], "signedout");
+    EXPECT_TRUE(core->state.lock()->discord_link);
+
+    core->platform.keys = platform::make_host_key_storage(core->platform.local_data_dir);
+    auto again = dispatcher->invoke_sync("sign_in");
+    ASSERT_TRUE(again) << again.error();
 }
 
 TEST_F(SignIn, SignOutWithoutTheServerStillSignsOut) {

@@ -158,3 +158,29 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"connecting_window_over", R"({"state":"active"})", false, true, 90, "active", false, 0, 0},
         StatusCase{"connected_beats_connecting", R"({"connected":true})", false, true, 10, "connected", true, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// "connecting" needs all three at once: a session, its launch time within the window, and
+// a game the launcher can end. Without any one of them the server's state is shown.
+TEST(ApplyServerStatus, ConnectingNeedsEveryCondition) {
+    struct Case {
+        const char* name;
+        bool session;
+        bool started;
+        bool can_kill;
+        const char* state;
+    };
+    const Instant start = Instant(1000s);
+    for (const Case& c : {Case{"all_hold", true, true, true, "connecting"},
+                          Case{"no_session", false, false, true, "active"},
+                          Case{"not_started", true, false, true, "active"},
+                          Case{"cannot_kill", true, true, false, "active"}}) {
+        Launcher l;
+        if (c.session) {
+            l.session = ServerSession{};
+            if (c.started) l.session->game_started = start;
+        }
+        l.canKill = c.can_kill;
+        apply_server_status(l, *parse_json(R"({"state":"active"})"), nullptr, start + 30s);
+        EXPECT_EQ(l.state, c.state) << c.name;
+    }
+}

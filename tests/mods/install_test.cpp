@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "fixtures/sandbox.h"
 #include "mods/install.h"
 #include "mods/mod_fixture.h"
@@ -23,6 +25,7 @@ std::map<std::string, std::string> tree_of(const stdfs::path& dir) {
         auto rel = stdfs::relative(it->path(), dir).string();
         if (it->is_symlink()) out[rel] = "->" + stdfs::read_symlink(it->path()).string();
         else if (it->is_directory()) out[rel] = "/";
+        else if (it->is_fifo()) out[rel] = "|";
         else out[rel] = test::read_bytes(it->path());
     }
     return out;
@@ -129,6 +132,27 @@ TEST(Install, ForeignTreeWithALinkIsRefusedAndRestored) {
     EXPECT_EQ(test::read_bytes(box / "outside" / "precious.txt"), "do not touch");
     // No half-made backup is left behind.
     EXPECT_TRUE(listing(g.backup_root).empty());
+}
+
+TEST(Install, AnEntryThatIsNeitherFileNorFolderIsRefusedInThaiAndRestored) {
+    for (const char* where : {"pipe", "Tree/pipe"}) {
+        test::Sandbox box;
+        test::GameLayout g(box / "w");
+        test::write_tree(g.mods / "Tree", {{"a.bin", "a"}});
+        ASSERT_EQ(::mkfifo((g.mods / where).c_str(), 0600), 0) << where;
+        const auto before = tree_of(g.mods);
+
+        InstallInputs in;
+        in.game_folder = g.game;
+        in.mods_folder = g.mods;
+        in.local_data_dir = g.local_data;
+        in.run = 8;
+        auto out = install_mods(std::move(in));
+        ASSERT_FALSE(out) << where;
+        EXPECT_EQ(out.error(), "สำรองม็อดไม่สำเร็จ คืนไฟล์เกมแล้ว (ม็อดมีรายการที่ไม่ใช่ไฟล์หรือโฟลเดอร์ปกติ)") << where;
+        EXPECT_EQ(tree_of(g.mods), before) << where;
+        EXPECT_TRUE(listing(g.backup_root).empty()) << where;
+    }
 }
 
 TEST(Install, BackupRootThatIsALinkIsNeverWrittenThrough) {

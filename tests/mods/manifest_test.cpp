@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "platform/files.h"
 
 #include "fixtures/nesting.h"
 #include "fixtures/sandbox.h"
 #include "mods/manifest.h"
+#include "mods/mod_server.h"
 
 using namespace tolvane;
 using namespace tolvane::mods;
@@ -199,6 +202,16 @@ TEST(OptOutFile, BadIdsAndBadFiles) {
     EXPECT_TRUE(read_opt_outs(dir));
 }
 
+TEST(OptOutFile, APipeUnderTheNameIsUnreadableNotAHang) {
+    test::Sandbox box;
+    const auto dir = box / "config";
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(::mkfifo((dir / "mod-opt-outs.json").c_str(), 0600), 0);
+    auto r = read_opt_outs(dir);  // nobody ever writes to the pipe
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "อ่านตัวเลือกม็อดไม่ได้");
+}
+
 TEST(OptOutFile, FailedWriteKeepsTheOldFile) {
     test::Sandbox box;
     const auto dir = box / "config";
@@ -213,6 +226,46 @@ TEST(OptOutFile, FailedWriteKeepsTheOldFile) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "บันทึกตัวเลือกม็อดไม่ได้");
     EXPECT_EQ(test::Sandbox::read(dir / "mod-opt-outs.json"), R"(["keep"])");
+}
+
+TEST(ManifestFetch, ALargeManifestFitsAndAnEndlessOneDoesNot) {
+    using namespace std::chrono_literals;
+    test::ModServer server;
+    // The largest manifest there can be, with generous texts, is read whole.
+    std::vector<std::string> files;
+    const std::string text(3000, 't');
+    for (int i = 0; i < 64; ++i)
+        files.push_back(file_json("Mod" + std::to_string(i) + ".pak",
+                                  R"(,"title":")" + text + R"(","description":")" + text + R"(")"));
+    server.manifest_body = manifest_json(files);
+    auto fetched = fetch_manifest(server.origin(), *server.client);
+    ASSERT_TRUE(fetched) << fetched.error();
+    EXPECT_EQ(fetched->files.size(), 64u);
+
+    struct Case {
+        const char* name;
+        int status;
+        bool endless;
+        const char* text;
+    };
+    for (const Case& c : {Case{"huge", 200, false, "รูปแบบรายการม็อดไม่ถูกต้อง"},
+                          Case{"endless", 200, true, "รูปแบบรายการม็อดไม่ถูกต้อง"},
+                          Case{"huge_error", 503, false, "อ่านรายการม็อดจากเซิร์ฟเวอร์ไม่สำเร็จ"}}) {
+        server.server->route("GET", "/api/mods/v2", [c](const test::ReceivedRequest&) {
+            test::ServerResponse r;
+            r.status = c.status;
+            if (c.endless) {
+                r.next_chunk = [] { return std::optional<std::string>(std::string(4096, ' ')); };
+                r.chunk_pause = 1ms;
+            } else {
+                r.body = std::string(8 * 1024 * 1024, ' ');
+            }
+            return r;
+        });
+        auto r = fetch_manifest(server.origin(), *server.client);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), c.text) << c.name;
+    }
 }
 
 }  // namespace

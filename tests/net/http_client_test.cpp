@@ -318,6 +318,44 @@ TEST_F(HttpClientTest, CallbacksCanAbortAndTheClientStaysUsable) {
     }
 }
 
+TEST_F(HttpClientTest, CollectedBodiesStopAtTheirLimit) {
+    server->route("GET", "/exact", [](const ReceivedRequest&) { return text(200, std::string(4096, 'x')); });
+    server->route("GET", "/declared", [](const ReceivedRequest&) { return text(200, std::string(4097, 'x')); });
+    server->route("GET", "/endless", [](const ReceivedRequest&) {
+        ServerResponse r;
+        r.next_chunk = [] { return std::optional<std::string>(std::string(1000, 'e')); };
+        r.chunk_pause = 10ms;
+        return r;
+    });
+
+    HttpRequest request = get(server->url("/exact"));
+    request.max_body = 4096;
+    request.timeout = 5s;
+    auto exact = client->send(request);
+    ASSERT_TRUE(exact.ok()) << exact.error().detail;
+    EXPECT_EQ(exact.response().body.size(), 4096u);
+
+    // One byte too many, whether announced up front or streamed without end.
+    for (const char* path : {"/declared", "/endless"}) {
+        request.url = server->url(path);
+        auto over = client->send(request);
+        ASSERT_FALSE(over.ok()) << path;
+        EXPECT_EQ(over.error().kind, HttpErrorKind::aborted) << path << " " << over.error().detail;
+        request.url = server->url("/exact");
+        EXPECT_TRUE(client->send(request).ok()) << "after " << path;
+    }
+
+    // A streaming caller keeps its own checks; the limit is not applied to it.
+    std::size_t streamed = 0;
+    request.url = server->url("/declared");
+    request.on_body = [&](std::string_view chunk) {
+        streamed += chunk.size();
+        return true;
+    };
+    ASSERT_TRUE(client->send(request).ok());
+    EXPECT_EQ(streamed, 4097u);
+}
+
 TEST_F(HttpClientTest, ConnectionIsReusedAcrossThreads) {
     server->route("GET", "/n", [](const ReceivedRequest&) { return text(200, "n"); });
     std::atomic<int> ok{0};

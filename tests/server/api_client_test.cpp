@@ -236,6 +236,38 @@ TEST(ApiTransport, NoAnswerAndBrokenAnswersAreTold) {
     EXPECT_FALSE(refused.error().ends_session);
 }
 
+// An answer far larger than any real one, announced up front, and one that trickles in
+// without end: both are refused once they pass the caller's bound, long before the time
+// limit.
+std::vector<std::pair<const char*, test::ServerResponse>> oversized_answers(int status) {
+    test::ServerResponse big;
+    big.status = status;
+    big.body = R"({"a":")" + std::string(300 * 1024, 'a') + R"("})";
+    test::ServerResponse endless;
+    endless.status = status;
+    endless.next_chunk = [first = true]() mutable -> std::optional<std::string> {
+        if (first) {
+            first = false;
+            return std::string(R"({"a":")");
+        }
+        return std::string(2048, 'a');
+    };
+    endless.chunk_pause = 5ms;
+    return {{"big", big}, {"endless", endless}};
+}
+
+TEST(ApiTransport, OversizedAnswersAreBadAnswers) {
+    ApiFixture f;
+    for (auto& [name, answer] : oversized_answers(200)) {
+        f.server->script_next("start", answer);
+        const auto started = std::chrono::steady_clock::now();
+        auto r = call_launcher_api(*f.http, f.origin, "start", Json::object(), 8s);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().message, k_bad_answer) << name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << name;
+    }
+}
+
 TEST(SignedAction, ProofsVerifyAtTheServerWithAndWithoutAuthorization) {
     ApiFixture f;
     DeviceKey key = f.key(f.settings);
@@ -461,6 +493,18 @@ TEST(PopulationAnswers, ABodyThatBreaksOffIsAFormatFaultOnlyAfterSuccess) {
         auto r = fetch_population(*f.http, f.server->origin());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), text) << status;
+    }
+}
+
+TEST(PopulationAnswers, OversizedBodiesAreRefusedByTheirStatus) {
+    ApiFixture f;
+    for (auto [status, text] : {std::pair{200, k_population_format}, std::pair{503, k_population_unreadable}}) {
+        for (auto& [name, answer] : oversized_answers(status)) {
+            f.server->script_next("status", answer);
+            auto r = fetch_population(*f.http, f.server->origin());
+            ASSERT_FALSE(r) << name << " " << status;
+            EXPECT_EQ(r.error(), text) << name << " " << status;
+        }
     }
 }
 

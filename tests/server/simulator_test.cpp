@@ -44,6 +44,14 @@ TEST(Simulator, ServesPlayerCountAndSignInExchangesThenStopsCleanly) {
     auto started = call_launcher_api(**http, *origin, "start", start_body);
     ASSERT_TRUE(started) << started.error().message;
     const std::string token = started.value()["session"].get<std::string>();
+    // Nothing of the queue before the activation succeeded.
+    for (const char* action : {"status", "enroll", "leave"}) {
+        auto early = signed_action(**http, *origin, token, *key, action);
+        EXPECT_FALSE(early) << action;
+    }
+    auto refused = signed_action(**http, *origin, token, *key, "activatesdk", std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(signed_action(**http, *origin, token, *key, "enroll")) << "after a failed activation";
     auto activated = signed_action(**http, *origin, token, *key, "activatesdk", DiscordAuthorization{"c", "v", "r"});
     ASSERT_TRUE(activated) << activated.error().message;
     EXPECT_EQ(activated.value()["state"], "ready");

@@ -3,6 +3,8 @@
 // and serves the mod files.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "community_server/community_server.h"
 #include "fixtures/core_fixture.h"
 #include "fixtures/simulator_process.h"
@@ -295,6 +297,49 @@ TEST_F(QueueCommand, FailedSyncSendsASignedModSyncReportWithTheLogFlag) {
     auto g = fx.core->state.lock();
     EXPECT_FALSE(g->verifiedMods);
     EXPECT_EQ(g->state, "idle");
+}
+
+// The mod-operation lock under real contention: commands that need it, started while an
+// enroll is downloading, run only after its install; the snapshot answers meanwhile.
+TEST_F(QueueCommand, ModCommandsWaitForARunningEnrollAndTheSnapshotDoesNot) {
+    using namespace std::chrono_literals;
+    publish("Core.pak", "core bytes");
+    std::promise<void> downloading;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::once_flag first;
+    on_download([&] {
+        std::call_once(first, [&] { downloading.set_value(); });
+        released.wait();
+    });
+    auto enroll = std::async(std::launch::async, [&] { return queue("enroll"); });
+    downloading.get_future().wait();
+
+    // Each waiting command notes whether the enroll's install had happened when it ran.
+    struct Waiter {
+        std::promise<bool> installed_first;
+    };
+    Waiter save, find;
+    const stdfs::path installed = mods_dir / "Core.pak";
+    fx.dispatcher->invoke("save_mod_choices", Json{{"excluded", Json::array()}},
+                          [&](CommandResult) { save.installed_first.set_value(stdfs::exists(installed)); });
+    fx.dispatcher->invoke("find_game_folder", Json::object(),
+                          [&](CommandResult) { find.installed_first.set_value(stdfs::exists(installed)); });
+    auto saved = save.installed_first.get_future();
+    auto found = find.installed_first.get_future();
+
+    auto snapshot = fx.dispatcher->invoke_sync("snapshot");
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    // Time for a command that skipped the lock to show itself.
+    EXPECT_EQ(saved.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(found.wait_for(0ms), std::future_status::timeout);
+
+    release.set_value();
+    auto r = enroll.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(saved.get());
+    EXPECT_TRUE(found.get());
+    fx.dispatcher->wait_idle();
 }
 
 TEST_F(QueueCommand, ARunningGameStopsTheEnrollBeforeOrAfterTheDownloads) {

@@ -153,6 +153,14 @@ Result<std::unique_ptr<CommunityServer>> CommunityServer::start(CommunityServerO
     return server;
 }
 
+CommunityServer::~CommunityServer() {
+    // The routes run on the server's connection threads and reach every member here
+    // (the scripted answers and their mutex are declared after the server and would
+    // otherwise be destroyed first).
+    // Stopped in place: resetting the pointer would itself race with handlers reading it.
+    if (m_http) m_http->stop();
+}
+
 std::string CommunityServer::origin() const { return "https://127.0.0.1:" + std::to_string(m_http->port()); }
 
 void CommunityServer::script_next(const std::string& operation, ServerResponse response) {

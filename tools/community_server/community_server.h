@@ -82,6 +82,8 @@ ServerResponse json_answer(int status, const Json& body);
 class CommunityServer {
 public:
     static Result<std::unique_ptr<CommunityServer>> start(CommunityServerOptions options = {});
+    // Stops the HTTPS server and joins its threads before any state they use goes away.
+    ~CommunityServer();
 
     HttpsServer& http() { return *m_http; }
     std::string origin() const;   // "https://127.0.0.1:<port>"

@@ -201,6 +201,14 @@ Status HttpsServer::listen() {
 }
 
 HttpsServer::~HttpsServer() {
+    stop();
+    m_connections.clear();
+    if (m_listen_fd >= 0) ::close(m_listen_fd);
+    if (m_wake_fd >= 0) ::close(m_wake_fd);
+    SSL_CTX_free(ctx_of(m_ssl_ctx));
+}
+
+void HttpsServer::stop() {
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
@@ -219,10 +227,6 @@ HttpsServer::~HttpsServer() {
     }
     for (auto& c : m_connections)
         if (c->thread.joinable()) c->thread.join();
-    m_connections.clear();
-    if (m_listen_fd >= 0) ::close(m_listen_fd);
-    if (m_wake_fd >= 0) ::close(m_wake_fd);
-    SSL_CTX_free(ctx_of(m_ssl_ctx));
 }
 
 void HttpsServer::route(const std::string& method, const std::string& path, RouteHandler handler) {

@@ -90,6 +90,9 @@ public:
     HttpsServer& operator=(const HttpsServer&) = delete;
 
     // Adds or replaces the handler for this method and path (no query).
+    // Stops accepting, cuts open connections and joins every thread, as the destructor
+    // does. An owner whose members the handlers use calls it before those go away.
+    void stop();
     void route(const std::string& method, const std::string& path, RouteHandler handler);
 
     std::uint16_t port() const { return m_port; }

@@ -29,9 +29,23 @@ void add_mod_area(test::CommunityServer& server, std::shared_ptr<const ModCatalo
             return r;
         });
     }
-    server.on_action("enroll", [queue](test::ActionCall& c) { return status_answer(queue->enroll(c.session.token)); });
-    server.on_action("leave", [queue](test::ActionCall& c) { return status_answer(queue->leave(c.session.token)); });
-    server.on_action("status", [queue](test::ActionCall& c) { return status_answer(queue->status(c.session.token)); });
+    // Like every other signed action, the queue is only for sessions whose activation
+    // succeeded; a launcher that enrolls too early must see it refused here too.
+    auto activated_only = [](auto answer) {
+        return [answer](test::ActionCall& c) {
+            if (!c.session.activated) return test::json_answer(409, Json{{"error", "not_activated"}});
+            return answer(c);
+        };
+    };
+    server.on_action("enroll", activated_only([queue](test::ActionCall& c) {
+                         return status_answer(queue->enroll(c.session.token));
+                     }));
+    server.on_action("leave", activated_only([queue](test::ActionCall& c) {
+                         return status_answer(queue->leave(c.session.token));
+                     }));
+    server.on_action("status", activated_only([queue](test::ActionCall& c) {
+                         return status_answer(queue->status(c.session.token));
+                     }));
 }
 
 }  // namespace tolvane::sim

@@ -10,6 +10,9 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/os_error.h"
@@ -171,16 +174,84 @@ Status remove_empty_directory(const stdfs::path& p) {
     return {};
 }
 
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+int open_directory_at(int parent, const char* name) {
+    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+// Empties the folder open as `dir`. Everything is reached through open folder handles,
+// never by path: an entry swapped for a link meanwhile is removed as the link, and
+// nothing behind it is touched. `shown` is the folder's path, for the hook only.
+Status empty_directory_at(int dir, const stdfs::path& shown) {
+    std::vector<std::string> names;
+    {
+        const int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listing_fd < 0) return last_error();
+        DIR* d = ::fdopendir(listing_fd);
+        if (!d) {
+            const Failure f = last_error();
+            ::close(listing_fd);
+            return f;
+        }
+        errno = 0;
+        while (dirent* e = ::readdir(d)) {
+            const std::string_view name = e->d_name;
+            if (name != "." && name != "..") names.emplace_back(name);
+            errno = 0;
+        }
+        const int read_error = errno;
+        ::closedir(d);
+        if (read_error != 0) return fail_os(os_error_text(read_error), read_error);
+    }
+    for (const auto& name : names) {
+        Fd child(open_directory_at(dir, name.c_str()));
+        if (child.get() >= 0) {
+            auto emptied = empty_directory_at(child.get(), shown / name);
+            if (!emptied) return emptied;
+            // Fails if the name no longer is that folder (a link now): nothing is followed.
+            if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return last_error();
+            after(Op::remove_directory, shown / name);
+        } else if (errno == ENOTDIR || errno == ELOOP) {
+            // A file, a link or anything else that is not a folder; fails if a folder was
+            // put there meanwhile.
+            if (::unlinkat(dir, name.c_str(), 0) != 0) return last_error();
+            after(Op::remove_file, shown / name);
+        } else if (errno != ENOENT) {
+            return last_error();
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 Status remove_tree(const stdfs::path& p) {
     auto m = metadata_nofollow(p);
     if (!m.metadata) return fail(m.error);
     if (m.metadata->kind != Kind::directory) return files::remove_file(p);
-    auto listing = list_directory(p);
-    if (listing.open_failed || listing.read_failed) return fail(listing.error);
-    for (const auto& e : listing.entries) {
-        auto r = files::remove_tree(p / e.name);
-        if (!r) return r;
+    Fd dir(open_directory_at(AT_FDCWD, p.c_str()));
+    if (dir.get() < 0) {
+        // Swapped for something else since it was looked at: removed as itself.
+        if (errno == ENOTDIR || errno == ELOOP) return files::remove_file(p);
+        return last_error();
     }
+    auto emptied = empty_directory_at(dir.get(), p);
+    if (!emptied) return emptied;
     return files::remove_empty_directory(p);
 }
 

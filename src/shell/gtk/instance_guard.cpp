@@ -1,13 +1,17 @@
 #include "shell/gtk/instance_guard.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -23,14 +27,21 @@ struct Address {
     socklen_t len = 0;
 };
 
-Address abstract_address(const std::string& name) {
+std::optional<Address> path_address(const std::filesystem::path& path) {
     Address a;
     a.addr.sun_family = AF_UNIX;
-    // Leading NUL: the abstract namespace, no file to leave behind.
-    const std::size_t n = std::min(name.size(), sizeof(a.addr.sun_path) - 1);
-    std::memcpy(a.addr.sun_path + 1, name.data(), n);
-    a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+    const std::string& text = path.native();
+    if (text.empty() || text.size() >= sizeof(a.addr.sun_path)) return std::nullopt;
+    std::memcpy(a.addr.sun_path, text.data(), text.size());
+    a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
     return a;
+}
+
+// A real directory (not a link), owned by this user, that nobody else may enter.
+bool is_private_folder(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (!dir.is_absolute() || lstat(dir.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
 }
 
 std::optional<uid_t> peer_uid(int fd) {
@@ -78,26 +89,59 @@ Ask ask_running_copy(const Address& a) {
 
 }  // namespace
 
-std::string instance_name_for_current_user() { return "tolvane-launcher-" + std::to_string(getuid()); }
+Result<std::filesystem::path> private_runtime_folder() {
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg && is_private_folder(xdg))
+        return std::filesystem::path(xdg);
+    const std::string uid = std::to_string(getuid());
+    const std::filesystem::path run = "/run/user/" + uid;
+    if (is_private_folder(run)) return run;
+    const std::filesystem::path tmp = "/tmp/tolvane-launcher-" + uid;
+    if (mkdir(tmp.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail("launcher instance guard: cannot create " + tmp.string());
+    // Someone else may have made it first; then it is not ours to use.
+    if (!is_private_folder(tmp)) return fail("launcher instance guard: " + tmp.string() + " is not private to this user");
+    return tmp;
+}
 
-Result<std::optional<InstanceGuard>> InstanceGuard::claim(const std::string& name) {
-    const Address a = abstract_address(name);
-    // A copy that is starting up may have bound but not listen()ed yet, or one may be
-    // dying: try a few times before giving up.
+Result<std::filesystem::path> instance_socket_path(const std::string& name) {
+    auto folder = private_runtime_folder();
+    if (!folder) return folder.failure();
+    return folder.value() / (name + ".sock");
+}
+
+Result<std::optional<InstanceGuard>> InstanceGuard::claim(const std::filesystem::path& socket_path) {
+    const auto a = path_address(socket_path);
+    if (!a) return fail("launcher instance guard: socket path too long: " + socket_path.string());
+    const std::filesystem::path lock_path = socket_path.string() + ".lock";
+    // The lock decides who runs; the socket only carries the show requests. A copy that
+    // is starting up may hold the lock but not listen yet, or one may be dying: try a few
+    // times before giving up.
     for (int attempt = 0; attempt < 20; ++attempt) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) return fail("launcher instance guard: socket failed");
-        if (bind(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) == 0) {
-            if (listen(fd, 8) == 0) return std::optional<InstanceGuard>(InstanceGuard(fd));
-            close(fd);
-            return fail("launcher instance guard: listen failed");
+        const int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (lock_fd < 0) return fail("launcher instance guard: cannot open " + lock_path.string());
+        if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+            // Ours now: whatever socket is left is a crashed copy's. Only a socket is
+            // removed; anything else under the name is a fault to report.
+            struct stat st {};
+            if (lstat(socket_path.c_str(), &st) == 0) {
+                if (!S_ISSOCK(st.st_mode) || unlink(socket_path.c_str()) != 0) {
+                    close(lock_fd);
+                    return fail("launcher instance guard: cannot replace " + socket_path.string());
+                }
+            }
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&a->addr), a->len) == 0 && listen(fd, 8) == 0)
+                return std::optional<InstanceGuard>(InstanceGuard(fd, lock_fd, socket_path));
+            if (fd >= 0) close(fd);
+            close(lock_fd);
+            return fail("launcher instance guard: cannot listen on " + socket_path.string());
         }
-        const int err = errno;
-        close(fd);
-        if (err != EADDRINUSE) return fail("launcher instance guard: bind failed");
-        switch (ask_running_copy(a)) {
+        const int lock_err = errno;
+        close(lock_fd);
+        if (lock_err != EWOULDBLOCK) return fail("launcher instance guard: cannot lock " + lock_path.string());
+        switch (ask_running_copy(*a)) {
             case Ask::shown: return std::optional<InstanceGuard>();
-            case Ask::foreign: return fail("launcher instance guard: the name is held by another user");
+            case Ask::foreign: return fail("launcher instance guard: the socket is answered by another user");
             case Ask::failed: return fail("launcher instance guard: cannot reach the running launcher");
             case Ask::nobody_listening: break;
         }
@@ -106,18 +150,32 @@ Result<std::optional<InstanceGuard>> InstanceGuard::claim(const std::string& nam
     return fail("launcher instance guard: cannot reach the running launcher");
 }
 
-InstanceGuard::InstanceGuard(InstanceGuard&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+InstanceGuard::InstanceGuard(InstanceGuard&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)),
+      m_lock_fd(std::exchange(other.m_lock_fd, -1)),
+      m_path(std::move(other.m_path)) {}
 
 InstanceGuard& InstanceGuard::operator=(InstanceGuard&& other) noexcept {
     if (this != &other) {
-        if (m_fd >= 0) close(m_fd);
+        release();
         m_fd = std::exchange(other.m_fd, -1);
+        m_lock_fd = std::exchange(other.m_lock_fd, -1);
+        m_path = std::move(other.m_path);
     }
     return *this;
 }
 
-InstanceGuard::~InstanceGuard() {
-    if (m_fd >= 0) close(m_fd);
+InstanceGuard::~InstanceGuard() { release(); }
+
+void InstanceGuard::release() {
+    if (m_fd >= 0) {
+        close(m_fd);
+        // Still under the lock, so the name cannot be another copy's yet.
+        if (m_lock_fd >= 0) unlink(m_path.c_str());
+    }
+    if (m_lock_fd >= 0) close(m_lock_fd);
+    m_fd = -1;
+    m_lock_fd = -1;
 }
 
 bool InstanceGuard::accept_show_requests() {

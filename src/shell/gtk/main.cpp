@@ -58,12 +58,14 @@ int main() {
     auto http = build_http_client(settings);
     if (!http) stop(http.error().c_str(), 101);
 
-    std::string instance_name = instance_name_for_current_user();
+    std::string instance_name = "tolvane-launcher";
 #ifdef TOLVANE_DEV_BUILD
     // Lets tests run their own copy beside a launcher the same user already runs.
     if (const char* name = std::getenv("TOLVANE_DEV_INSTANCE_NAME"); name && *name) instance_name = name;
 #endif
-    auto claim = InstanceGuard::claim(instance_name);
+    auto instance_socket = instance_socket_path(instance_name);
+    if (!instance_socket) stop(instance_socket.error().c_str(), 1);
+    auto claim = InstanceGuard::claim(instance_socket.value());
     if (!claim) stop(claim.error().c_str(), 1);
     if (!claim.value()) return 0;  // the running copy was asked to show itself
     InstanceGuard guard = std::move(*claim.value());
