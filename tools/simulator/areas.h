@@ -10,6 +10,16 @@
 
 namespace tolvane::sim {
 
+// Like every other signed action, the queue and play actions are only for sessions whose
+// activation succeeded; a launcher that acts too early must see it refused.
+template <class Answer>
+auto activated_only(Answer answer) {
+    return [answer](test::ActionCall& c) {
+        if (!c.session.activated) return test::json_answer(409, Json{{"error", "not_activated"}});
+        return answer(c);
+    };
+}
+
 // The mod manifest and files of `catalog`, and the queue actions "enroll", "leave" and
 // "status" answered from `queue`.
 void add_mod_area(test::CommunityServer& server, std::shared_ptr<const ModCatalog> catalog,

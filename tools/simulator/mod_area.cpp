@@ -29,14 +29,6 @@ void add_mod_area(test::CommunityServer& server, std::shared_ptr<const ModCatalo
             return r;
         });
     }
-    // Like every other signed action, the queue is only for sessions whose activation
-    // succeeded; a launcher that enrolls too early must see it refused here too.
-    auto activated_only = [](auto answer) {
-        return [answer](test::ActionCall& c) {
-            if (!c.session.activated) return test::json_answer(409, Json{{"error", "not_activated"}});
-            return answer(c);
-        };
-    };
     server.on_action("enroll", activated_only([queue](test::ActionCall& c) {
                          return status_answer(queue->enroll(c.session.token));
                      }));

@@ -1,5 +1,7 @@
 #include "play_area.h"
 
+#include "areas.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -58,22 +60,22 @@ Result<std::unique_ptr<GameServerStandIn>> GameServerStandIn::start(test::Commun
     if (::pipe2(g->m_stop_pipe, O_CLOEXEC) != 0) return fail("game server pipe");
 
     GameServerStandIn* self = g.get();
-    server.on_action("enroll", [self](test::ActionCall& c) {
+    server.on_action("enroll", activated_only([self](test::ActionCall& c) {
         {
             std::lock_guard l(self->m_mutex);
             self->m_players[c.session.token] = Player{std::chrono::steady_clock::now(), {}, false};
         }
         return status_answer(self->m_queue->enroll(c.session.token));
-    });
-    server.on_action("leave", [self](test::ActionCall& c) {
+    }));
+    server.on_action("leave", activated_only([self](test::ActionCall& c) {
         {
             std::lock_guard l(self->m_mutex);
             self->m_players.erase(c.session.token);
         }
         return status_answer(self->m_queue->leave(c.session.token));
-    });
-    server.on_action("status", [self](test::ActionCall& c) { return self->status(c.session.token); });
-    server.on_action("play", [self](test::ActionCall& c) {
+    }));
+    server.on_action("status", activated_only([self](test::ActionCall& c) { return self->status(c.session.token); }));
+    server.on_action("play", activated_only([self](test::ActionCall& c) {
         Json place = self->m_queue->status(c.session.token);
         std::lock_guard l(self->m_mutex);
         auto it = self->m_players.find(c.session.token);
@@ -85,7 +87,7 @@ Result<std::unique_ptr<GameServerStandIn>> GameServerStandIn::start(test::Commun
                   {"join", "arcanemp://" + self->m_options.game_host + ":" + std::to_string(self->m_port) +
                                "?ticket=" + it->second.ticket}};
         return status_answer(j);
-    });
+    }));
     g->m_thread = std::thread([self] { self->serve(); });
     return g;
 }
