@@ -68,10 +68,6 @@ public:
 
 std::shared_ptr<JobFactory> make_job_factory();
 
-// A command line split into arguments by the rules Windows programs apply to their own
-// command line (quotes, backslashes before quotes, the program name taken verbatim).
-std::vector<std::string> split_command_line(const std::string& command_line);
-
 // An opened process that cannot be confused with a later one reusing its id.
 class ProcessHandle {
 public:

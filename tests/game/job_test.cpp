@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/command_line.h"
+
 #include <fcntl.h>
 
 #include <cerrno>
@@ -21,7 +23,7 @@ struct SplitCase {
 
 class CommandLineSplit : public ::testing::TestWithParam<SplitCase> {};
 
-TEST_P(CommandLineSplit, FollowsWindowsRules) { EXPECT_EQ(platform::split_command_line(GetParam().line), GetParam().args); }
+TEST_P(CommandLineSplit, FollowsWindowsRules) { EXPECT_EQ(split_command_line(GetParam().line), GetParam().args); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandLineSplit,

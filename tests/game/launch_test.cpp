@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/command_line.h"
+
 #include "fixtures/plain_http_server.h"
 #include "game/game_fixture.h"
 #include "game/game_process.h"
@@ -159,7 +161,7 @@ TEST(WindowsCommandLine, SplitsBackIntoExactlyProgramAndLink) {
     for (const auto& [program, arg] : cases) {
         auto line = windows_command_line(program, arg);
         ASSERT_TRUE(line);
-        EXPECT_EQ(platform::split_command_line(*line), (std::vector<std::string>{program, arg})) << *line;
+        EXPECT_EQ(split_command_line(*line), (std::vector<std::string>{program, arg})) << *line;
     }
     EXPECT_EQ(*windows_command_line("C:\\x\\ArcaneMPLauncher.exe", "arcanemp://h:1?ticket=t"),
               "\"C:\\x\\ArcaneMPLauncher.exe\" \"arcanemp://h:1?ticket=t\"");
