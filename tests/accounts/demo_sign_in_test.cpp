@@ -4,6 +4,7 @@
 
 #include "account_test_support.h"
 #include "base/json.h"
+#include "fixtures/scoped_env.h"
 #include "fixtures/simulator_process.h"
 
 using namespace tolvane;
@@ -11,26 +12,6 @@ using namespace tolvane::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Sets environment variables for the children started by one test and puts the old
-// values back afterwards.
-class ScopedEnv {
-public:
-    void set(const char* name, const std::string& value) {
-        const char* old = std::getenv(name);
-        m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
-            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else ::unsetenv(it->first.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
-};
 
 Json request(ChildProcess& shell, int id, const std::string& cmd) {
     shell.send_line(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"("})");
