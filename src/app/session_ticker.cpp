@@ -5,7 +5,7 @@
 namespace tolvane {
 
 std::unique_ptr<Ticker> start_session_tick(Core& core) {
-    return std::make_unique<Ticker>(*core.platform.clock, std::chrono::seconds(1), [&core] {
+    return std::make_unique<Ticker>(*core.platform.clock, k_tick_period, [&core] {
         if (auto guard = core.state.try_lock()) session_tick(core, **guard);
     });
 }

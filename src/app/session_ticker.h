@@ -8,6 +8,8 @@
 
 namespace tolvane {
 
+inline constexpr std::chrono::seconds k_tick_period{1};
+
 std::unique_ptr<Ticker> start_session_tick(Core& core);
 
 }  // namespace tolvane

@@ -74,7 +74,7 @@ void apply_server_status(Launcher& l, const Json& status, ShellPort* shell, Inst
     bool connecting = false;
     if (l.session && l.session->game_started && l.canKill) {
         const auto elapsed = std::chrono::duration_cast<seconds>(now - *l.session->game_started);
-        connecting = elapsed.count() < 90;
+        connecting = elapsed < k_connecting_window;
     }
     if (c) l.state = "connected";
     else if (connecting) l.state = "connecting";

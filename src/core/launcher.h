@@ -70,6 +70,9 @@ Json to_json(const LauncherSnapshot& s);
 // Ends any game in the job, drops the session and returns to "signedout" with `message`.
 void reset_signed_out(Launcher& l, std::optional<std::string> message, Instant now);
 void apply_detected_accounts(Launcher& l, DetectedAccounts result);
+// How long after the launch the game counts as connecting while the server has not
+// reported it connected.
+inline constexpr std::chrono::seconds k_connecting_window{90};
 // `shell` may be null (no window to hide).
 void apply_server_status(Launcher& l, const Json& status, ShellPort* shell, Instant now);
 

@@ -1,17 +1,18 @@
 #include "game/game_commands.h"
+
+#include "core/texts.h"
 #include "game/game_process.h"
 #include "game/game_folder.h"
 
 namespace tolvane {
 
 namespace {
-constexpr const char* k_no_config_dir = "หาโฟลเดอร์ตั้งค่า Launcher ไม่พบ";
 }
 
 // The dispatcher holds the mod-operation lock for both folder commands and runs them on
 // their own thread, where the blocking search belongs.
 CommandResult cmd_find_game_folder(Core& core, const Json&) {
-    if (!core.platform.config_dir) return fail(k_no_config_dir);
+    if (!core.platform.config_dir) return fail(texts::k_no_config_folder);
     const auto& config_dir = *core.platform.config_dir;
     if (auto saved = load_saved_game_folder(config_dir); saved && validate_game_folder(saved->game_folder))
         return Json(true);
@@ -22,7 +23,7 @@ CommandResult cmd_find_game_folder(Core& core, const Json&) {
 }
 
 CommandResult cmd_browse_game_folder(Core& core, const Json&) {
-    if (!core.platform.config_dir) return fail(k_no_config_dir);
+    if (!core.platform.config_dir) return fail(texts::k_no_config_folder);
     auto picked = core.shell.pick_folder("เลือกโฟลเดอร์ Hogwarts Legacy");
     if (!picked) return picked.failure();
     if (!*picked) return Json(false);

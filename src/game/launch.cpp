@@ -1,5 +1,7 @@
 #include "game/launch.h"
 
+#include "core/texts.h"
+
 #include <cerrno>
 #include <chrono>
 
@@ -16,7 +18,6 @@ namespace tolvane {
 namespace {
 
 constexpr const char* k_bad_link = "ลิงก์เข้าเกมไม่ถูกต้อง";
-constexpr const char* k_game_running = "ArcaneMP หรือ Hogwarts Legacy เปิดอยู่แล้ว";
 constexpr std::chrono::milliseconds k_probe_limit{2000};
 // A GameInfo answer is a few dozen bytes; anything far larger is not a game server.
 constexpr std::size_t k_probe_max_body = 16 * 1024;
@@ -101,7 +102,7 @@ Result<std::string> windows_command_line(const std::filesystem::path& program, c
 Result<std::unique_ptr<platform::GameJob>> launch_arcanemp(const platform::Platform& platform, const Url& link) {
     auto running = scan_game_processes(platform);
     if (!running) return running.failure();
-    if (!running->empty()) return fail(k_game_running);
+    if (!running->empty()) return fail(texts::k_game_already_open);
     auto exe = locate_arcanemp_launcher(platform.registry.get());
     if (!exe) return exe.failure();
     auto command_line = windows_command_line(*exe, link.href());

@@ -1,4 +1,6 @@
 #include "mods/mod_commands.h"
+
+#include "core/texts.h"
 #include "mods/manifest.h"
 #include "net/http_client.h"
 
@@ -9,11 +11,11 @@ CommandResult cmd_mod_choices(Core& core, const Json&) {
     std::shared_ptr<HttpClient> client;
     {
         auto guard = core.state.lock();
-        if (!guard->session) return fail("เข้าสู่ระบบก่อน");
+        if (!guard->session) return fail(texts::k_sign_in_first);
         origin = guard->session->origin.origin();
         client = guard->client ? guard->client : core.http;
     }
-    if (!core.platform.config_dir) return fail("หาโฟลเดอร์ตั้งค่า Launcher ไม่พบ");
+    if (!core.platform.config_dir) return fail(texts::k_no_config_folder);
     auto manifest = mods::fetch_manifest(origin, *client);
     if (!manifest) return manifest.failure();
     auto opt_outs = mods::read_opt_outs(*core.platform.config_dir);
@@ -32,7 +34,7 @@ Status check_save_mod_choices_args(const Json& args) {
 CommandResult cmd_save_mod_choices(Core& core, const Json& args) {
     std::vector<std::string> excluded;
     for (const auto& e : args["excluded"]) excluded.push_back(e.get<std::string>());
-    if (!core.platform.config_dir) return fail("หาโฟลเดอร์ตั้งค่า Launcher ไม่พบ");
+    if (!core.platform.config_dir) return fail(texts::k_no_config_folder);
     auto written = mods::write_opt_outs(*core.platform.config_dir, excluded);
     if (!written) return written.failure();
     return Json(nullptr);

@@ -14,7 +14,7 @@ void redetect_accounts_if_due(Core& core, Launcher& l) {
     if (core.now() < l.next_account_check || l.state == "authorizing") return;
     DetectedAccounts found = detect_accounts(account_sources(core), k_background_handshake_limit, l.discord_link);
     const bool both = found.discord && found.steam;
-    l.next_account_check = core.now() + (both ? seconds(15) : seconds(2));
+    l.next_account_check = core.now() + (both ? k_redetect_when_found : k_redetect_while_missing);
     apply_detected_accounts(l, std::move(found));
 }
 

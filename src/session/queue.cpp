@@ -1,5 +1,7 @@
 #include "session/queue.h"
 
+#include "core/texts.h"
+
 #include <cstdio>
 #include <future>
 #include <thread>
@@ -14,7 +16,6 @@ using namespace tolvane::mods;
 
 namespace {
 
-constexpr const char* k_sign_in_first = "เข้าสู่ระบบก่อน";
 
 
 }  // namespace
@@ -61,7 +62,7 @@ void send_diagnostic(const ServerSession& session, const std::shared_ptr<HttpCli
 }
 
 Result<Json> run_queue_action(Core& core, Launcher& l, const std::string& action, const QueueEnvironment& env) {
-    if (!l.session) return fail(k_sign_in_first);
+    if (!l.session) return fail(texts::k_sign_in_first);
     auto client = l.client ? l.client : core.http;
     ActionResult r = env.signed_action(*l.session, client, action, std::nullopt);
     if (r.answer) {
@@ -80,20 +81,20 @@ Result<Json> run_queue_command(Core& core, const std::string& action, const Queu
         auto guard = core.state.lock();
         return run_queue_action(core, *guard, action, env);
     }
-    if (action != "enroll") return fail("คำสั่งคิวไม่ถูกต้อง");
+    if (action != "enroll") return fail(texts::k_invalid_queue_action);
 
     auto guard = core.state.lock();
     auto running = env.refresh_game_state(*guard);
     if (!running) return running.failure();
-    if (*running) return fail("ArcaneMP หรือ Hogwarts Legacy เปิดอยู่แล้ว");
+    if (*running) return fail(texts::k_game_already_open);
     guard->launchError.reset();
-    if (!guard->session) return fail(k_sign_in_first);
+    if (!guard->session) return fail(texts::k_sign_in_first);
     const std::string origin = guard->session->origin.origin();
     const std::string token = guard->session->token;
     const auto client = guard->client ? guard->client : core.http;
     guard.unlock();
 
-    if (!core.platform.config_dir) return fail("หาโฟลเดอร์ตั้งค่า Launcher ไม่พบ");
+    if (!core.platform.config_dir) return fail(texts::k_no_config_folder);
     if (!core.platform.local_data_dir) return fail("หาโฟลเดอร์สำรองใน Windows ไม่ได้");
     auto outcome = sync_mods(core.shell, origin, *client, *core.platform.config_dir, *core.platform.local_data_dir,
                              env.sync);
@@ -110,7 +111,7 @@ Result<Json> run_queue_command(Core& core, const std::string& action, const Queu
     if (outcome->backup_folder)
         l.modBackup = "ตรวจพบม็อดไม่ตรงกัน สำรอง " + std::to_string(outcome->backed_up_count) + " รายการไว้ที่ " +
                       outcome->backup_folder->string();
-    if (!l.session) return fail(k_sign_in_first);
+    if (!l.session) return fail(texts::k_sign_in_first);
     if (l.session->token != token) return fail("บัญชีเปลี่ยนระหว่างตรวจม็อด กรุณาลองใหม่");
     return run_queue_action(core, l, action, env);
 }

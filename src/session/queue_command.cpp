@@ -1,4 +1,6 @@
 #include "session/session_commands.h"
+
+#include "core/texts.h"
 #include "game/arcanemp.h"
 #include "game/game_folder.h"
 #include "game/game_process.h"
@@ -32,7 +34,7 @@ QueueEnvironment default_queue_environment(Core& core) {
         // Every signed-in session carries its key and the shared client; without them
         // nothing can be signed and the player has to sign in again.
         if (!client || !session.key) {
-            r.failure = {"เข้าสู่ระบบก่อน", true};
+            r.failure = {texts::k_sign_in_first, true};
             return r;
         }
         ApiResult answer = bound ? signed_action(*client, session.origin, session.token, *session.key, action, *bound)
@@ -55,7 +57,7 @@ Status check_queue_args(const Json& args) {
     if (!args.is_object() || !args.contains("action") || !args["action"].is_string())
         return fail("คำสั่ง queue ต้องมีค่า \"action\" เป็นข้อความ");
     const auto& action = args["action"].get_ref<const std::string&>();
-    if (action != "enroll" && action != "leave") return fail("คำสั่งคิวไม่ถูกต้อง");
+    if (action != "enroll" && action != "leave") return fail(texts::k_invalid_queue_action);
     return {};
 }
 

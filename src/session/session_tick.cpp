@@ -1,4 +1,6 @@
 #include "core/core.h"
+
+#include "core/texts.h"
 #include "game/launch.h"
 #include "platform/job.h"
 #include "session/account_detection.h"
@@ -37,8 +39,8 @@ void handle_game_end(Core& core, Launcher& l, const PlayEnvironment& env) {
 std::optional<std::string> start_slot(Core& core, Launcher& l, const PlayEnvironment& env) {
     auto running = env.queue.refresh_game_state(l);
     if (!running) return running.error();
-    if (*running) return std::string("ArcaneMP หรือ Hogwarts Legacy เปิดอยู่แล้ว");
-    if (!l.session) return std::string("เข้าสู่ระบบก่อน");
+    if (*running) return std::string(texts::k_game_already_open);
+    if (!l.session) return std::string(texts::k_sign_in_first);
     ActionResult play = env.queue.signed_action(*l.session, client_of(core, l), "play", std::nullopt);
     if (!play.answer) return play.failure.message;
     const Json& answer = *play.answer;

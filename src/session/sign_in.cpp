@@ -3,6 +3,7 @@
 
 #include "session/account_detection.h"
 #include "accounts/discord_authorize.h"
+#include "session/play.h"
 #include "session/session_commands.h"
 #include "server/api_client.h"
 #include "server/device_key.h"
@@ -64,7 +65,7 @@ Result<ServerSession> link_accounts(Core& core, HttpClient* http, std::unique_pt
     session.token = token;
     session.discord = *first.discord;
     session.steam = *first.steam;
-    session.heartbeat_due = core.now() + seconds(60);
+    session.heartbeat_due = core.now() + session::k_heartbeat_interval;
     session.status_due = core.now();
     session.key = key;
     session.join_armed = false;
