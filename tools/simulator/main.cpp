@@ -228,6 +228,8 @@ int main(int argc, char** argv) {
     sigwait(&stop, &sig);
     demo_game.reset();
     demo.reset();
+    // No request may still be answered from the areas' state while it goes.
+    (*server)->http().stop();
     game_server->reset();
     server->reset();
     return 0;
