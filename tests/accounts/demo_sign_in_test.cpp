@@ -71,3 +71,23 @@ TEST(DemoSignIn, HeadlessLauncherSignsInAgainstTheSimulator) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request line longer than any request of ours is refused without being held whole,
+// and the shell goes on answering the next line.
+TEST(HeadlessShell, OverlongRequestLineIsRefusedAndTheNextLineAnswered) {
+    Sandbox sb;
+    ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", (sb / "runtime").string());
+    env.set("XDG_CONFIG_HOME", (sb / "config").string());
+    env.set("XDG_DATA_HOME", (sb / "data").string());
+    std::filesystem::create_directories(sb / "runtime");
+    ChildProcess shell(std::filesystem::path(TOLVANE_BUILD_DIR) / "tolvane-headless", {});
+    shell.send_line(std::string(3 << 20, '['));
+    EXPECT_EQ(shell.wait_for(R"({"id":null,)", 30s), R"({"id":null,"error":"คำขอไม่ถูกต้อง: บรรทัดคำขอยาวเกินไป"})");
+    shell.send_line(R"({"id":7,"cmd":"nope"})");
+    EXPECT_EQ(shell.wait_for(R"({"id":7,)", 30s), R"({"id":7,"error":"ไม่รู้จักคำสั่ง \"nope\""})");
+}
+
+}  // namespace

@@ -54,6 +54,30 @@ public:
     }
 };
 
+// No request of ours comes near this; a longer line is refused and skipped, never held.
+constexpr std::size_t k_max_request_line = 1 << 20;
+constexpr const char* k_line_too_long = "คำขอไม่ถูกต้อง: บรรทัดคำขอยาวเกินไป";
+
+// Reads one line into `line`; a line over the cap sets `too_long` and is read to its end
+// without keeping it. False at the end of input.
+bool read_request_line(std::istream& in, std::string& line, bool& too_long) {
+    line.clear();
+    too_long = false;
+    std::streambuf* buf = in.rdbuf();
+    for (;;) {
+        const int c = buf->sbumpc();
+        if (c == std::char_traits<char>::eof()) return !line.empty() || too_long;
+        if (c == '\n') return true;
+        if (too_long) continue;
+        if (line.size() == k_max_request_line) {
+            too_long = true;
+            line.clear();
+            continue;
+        }
+        line.push_back(static_cast<char>(c));
+    }
+}
+
 void answer(const Json& id, CommandResult r) {
     Json j = Json::object();
     j["id"] = id;
@@ -77,7 +101,12 @@ int main() {
     auto tick = start_session_tick(core);
 
     std::string line;
-    while (std::getline(std::cin, line)) {
+    bool too_long = false;
+    while (read_request_line(std::cin, line, too_long)) {
+        if (too_long) {
+            answer(nullptr, fail(k_line_too_long));
+            continue;
+        }
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         Json id = nullptr;
         auto req = parse_request(line, &id);
