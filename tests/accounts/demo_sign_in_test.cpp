@@ -26,10 +26,7 @@ Json request(ChildProcess& shell, int id, const std::string& cmd) {
 TEST(DemoSignIn, HeadlessLauncherSignsInAgainstTheSimulator) {
     Sandbox sb;
     ScopedEnv env;
-    env.set("XDG_RUNTIME_DIR", (sb / "runtime").string());
-    env.set("XDG_CONFIG_HOME", (sb / "config").string());
-    env.set("XDG_DATA_HOME", (sb / "data").string());
-    std::filesystem::create_directories(sb / "runtime");
+    env.use_private_user_folders(sb.root());
 
     const auto launcher = copy_program(std::filesystem::path(TOLVANE_BUILD_DIR) / "tolvane-headless", sb / "launcher",
                                        "tolvane-headless");
@@ -79,10 +76,7 @@ namespace {
 TEST(HeadlessShell, OverlongRequestLineIsRefusedAndTheNextLineAnswered) {
     Sandbox sb;
     ScopedEnv env;
-    env.set("XDG_RUNTIME_DIR", (sb / "runtime").string());
-    env.set("XDG_CONFIG_HOME", (sb / "config").string());
-    env.set("XDG_DATA_HOME", (sb / "data").string());
-    std::filesystem::create_directories(sb / "runtime");
+    env.use_private_user_folders(sb.root());
     ChildProcess shell(std::filesystem::path(TOLVANE_BUILD_DIR) / "tolvane-headless", {});
     shell.send_line(std::string(3 << 20, '['));
     EXPECT_EQ(shell.wait_for(R"({"id":null,)", 30s), R"({"id":null,"error":"คำขอไม่ถูกต้อง: บรรทัดคำขอยาวเกินไป"})");

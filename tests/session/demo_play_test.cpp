@@ -48,10 +48,7 @@ struct HeadlessLauncher {
 TEST(DemoPlay, GrantedSlotToGameEndThroughTheHeadlessLauncher) {
     Sandbox sb;
     ScopedEnv env;
-    env.set("XDG_RUNTIME_DIR", (sb / "runtime").string());
-    env.set("XDG_CONFIG_HOME", (sb / "config").string());
-    env.set("XDG_DATA_HOME", (sb / "data").string());
-    std::filesystem::create_directories(sb / "runtime");
+    env.use_private_user_folders(sb.root());
 
     const auto launcher = copy_program(std::filesystem::path(TOLVANE_BUILD_DIR) / "tolvane-headless", sb / "launcher",
                                        "tolvane-headless");
