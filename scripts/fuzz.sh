@@ -37,6 +37,7 @@ dict_for() {
     steam_loginusers | steam_library) cat fuzz/dict/steam.dict ;;
     url) cat fuzz/dict/url.dict ;;
     base64url) ;;
+    minisign) cat fuzz/dict/minisign.dict ;;
     *) cat fuzz/dict/json.dict; [ -f "fuzz/dict/$1.dict" ] && cat "fuzz/dict/$1.dict" ;;
   esac
 }

@@ -8,7 +8,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth x11-utils xdotool imagemagick fonts-thai-tlwg
-  openssl curl python3 chromium minisign
+  openssl curl python3 chromium minisign fonttools python3-brotli
 )
 if [ "${1:-}" = --fuzz ]; then PKGS+=(clang libclang-rt-14-dev); fi
 missing=()

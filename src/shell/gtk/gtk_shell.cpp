@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "shell/gtk/assets.h"
+#include "shell/gtk/first_paint.h"
 
 namespace tolvane::shell {
 
@@ -95,9 +96,7 @@ void GtkShell::post(std::function<void()> fn) {
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-void GtkShell::create_window(Dispatcher& dispatcher) {
-    m_dispatcher = &dispatcher;
-
+void GtkShell::start_page() {
     // Nothing of the page is kept on disk: every start begins afresh.
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -135,6 +134,13 @@ void GtkShell::create_window(Dispatcher& dispatcher) {
     g_signal_connect(m_view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
     gtk_widget_set_size_request(GTK_WIDGET(m_view), k_width, k_height);
+    if (std::getenv("TOLVANE_BENCH_FIRST_PAINT")) report_first_paint(m_view);
+    webkit_web_view_load_uri(m_view, k_index);
+}
+
+void GtkShell::create_window(Dispatcher& dispatcher) {
+    m_dispatcher = &dispatcher;
+    if (!m_view) start_page();
 
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(m_window, "main");
@@ -152,7 +158,6 @@ void GtkShell::create_window(Dispatcher& dispatcher) {
     g_signal_connect(m_window, "realize", G_CALLBACK(on_realize), nullptr);
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
 
-    webkit_web_view_load_uri(m_view, k_index);
     gtk_widget_show_all(m_window);
     gtk_window_present(GTK_WINDOW(m_window));
 }
@@ -254,7 +259,9 @@ gboolean GtkShell::on_invoke_message(WebKitUserContentManager*, JSCValue* value,
         request = parse_request(text ? text : "");
         g_free(text);
     }
-    if (!request) {
+    // Requests are read in the main loop, which runs only once the window (and with it the
+    // dispatcher) exists; the check keeps a reordered start-up from using nothing.
+    if (!request || !self->m_dispatcher) {
         webkit_script_message_reply_return_error_message(reply, "คำขอจากหน้า Launcher ไม่ถูกต้อง");
         return TRUE;
     }

@@ -24,6 +24,11 @@ public:
     GtkShell& operator=(const GtkShell&) = delete;
 
     // Creates the window and the web view and loads the page. UI thread, after gtk_init.
+    // Makes the web view and starts loading the page, so the web process starts up while
+    // the launcher sets itself up; no window exists yet.
+    void start_page();
+    // Puts the page (started here if it was not) into the main window and shows it. The
+    // page's requests are answered from then on.
     void create_window(Dispatcher& dispatcher);
 
     Status hide_main_window() override;

@@ -75,13 +75,16 @@ int main() {
     g_set_prgname("tolvane-launcher");
     g_set_application_name(tolvane::k_product_name);
 
-    GtkShell shell;
-    Core core(settings, platform::host_platform(), http.value(), shell);
-    Dispatcher dispatcher(core);
-
     GdkPixbuf* icon = load_icon();
     if (!icon) stop("launcher icon", 1);
     gtk_window_set_default_icon(icon);
+
+    // The web process starts up while the core is made; the window itself comes after,
+    // once the record and the dispatcher exist.
+    GtkShell shell;
+    shell.start_page();
+    Core core(settings, platform::host_platform(), http.value(), shell);
+    Dispatcher dispatcher(core);
 
     shell.create_window(dispatcher);
 
