@@ -65,7 +65,8 @@ bool session_process_matches(const platform::ProcessTable* processes, std::uint3
     if (pid == 0 || !processes) return false;
     const auto other = processes->find(pid);
     if (!other) return false;
-    if (!platform::ProcessTable::same_session(processes->self(), *other)) return false;
+    const auto self = processes->self();
+    if (!self || !platform::ProcessTable::same_session(*self, *other)) return false;
     if (!is_valid_utf8(other->image_name)) return false;
     return ascii_iequal(other->image_name, image_name);
 }

@@ -58,10 +58,13 @@ std::vector<fs::path> build_kill_list(const platform::Platform& platform, const 
 Result<std::vector<std::uint32_t>> scan_game_processes(const platform::Platform& platform) {
     if (!platform.processes) return fail("ตรวจโปรเซสเกมไม่สำเร็จ" + platform::os_error_suffix(ENOSYS));
     const auto& table = *platform.processes;
-    const platform::ProcessInfo self = table.self();
+    const auto self = table.self();
+    if (!self) return fail("ตรวจเซสชัน Windows ไม่สำเร็จ" + platform::os_error_suffix(self.os_code()));
+    const auto all = table.list();
+    if (!all) return fail("ตรวจโปรเซสเกมไม่สำเร็จ" + platform::os_error_suffix(all.os_code()));
     std::vector<std::uint32_t> pids;
-    for (const auto& p : table.list())
-        if (is_game_image(p.image_name) && platform::ProcessTable::same_session(self, p)) pids.push_back(p.pid);
+    for (const auto& p : *all)
+        if (is_game_image(p.image_name) && platform::ProcessTable::same_session(*self, p)) pids.push_back(p.pid);
     return pids;
 }
 
@@ -101,7 +104,8 @@ Status kill_game_processes(const platform::Platform& platform, const std::option
     auto pids = scan_game_processes(platform);
     if (!pids) return pids.failure();
     const auto& table = *platform.processes;
-    const platform::ProcessInfo self = table.self();
+    const auto self = table.self();
+    if (!self) return fail("ตรวจเซสชัน Windows ไม่สำเร็จ" + platform::os_error_suffix(self.os_code()));
     for (std::uint32_t pid : *pids) {
         int open_error = 0;
         auto process = platform::open_process(pid, open_error);
@@ -109,7 +113,7 @@ Status kill_game_processes(const platform::Platform& platform, const std::option
         // Read after opening, so the details belong to the opened process and not to a
         // later one that reused the id.
         auto info = table.find(pid);
-        if (!info || !platform::ProcessTable::same_session(self, *info) || info->image_path.empty()) continue;
+        if (!info || !platform::ProcessTable::same_session(*self, *info) || info->image_path.empty()) continue;
         auto image = platform::canonical_path(info->image_path);
         if (!image) continue;
         if (std::none_of(kill_list.begin(), kill_list.end(), [&](const fs::path& k) { return platform::same_path(k, *image); }))

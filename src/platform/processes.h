@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+
 namespace tolvane::platform {
 
 struct ProcessInfo {
@@ -24,10 +26,12 @@ struct ProcessInfo {
 class ProcessTable {
 public:
     virtual ~ProcessTable() = default;
-    virtual std::vector<ProcessInfo> list() const = 0;
+    // Fails, with the system's error text and code, when the snapshot cannot be taken or
+    // read to its end: a partial list would read as "no game running".
+    virtual Result<std::vector<ProcessInfo>> list() const = 0;
     virtual std::optional<ProcessInfo> find(std::uint32_t pid) const = 0;
-    // This process's own session, to compare against.
-    virtual ProcessInfo self() const = 0;
+    // This process's own session, to compare against; fails when the system cannot tell it.
+    virtual Result<ProcessInfo> self() const = 0;
     static bool same_session(const ProcessInfo& a, const ProcessInfo& b) {
         return a.uid == b.uid && a.login_session == b.login_session;
     }

@@ -135,9 +135,11 @@ class ProcessesUnder final : public platform::ProcessTable {
 public:
     ProcessesUnder(std::shared_ptr<platform::ProcessTable> real, fs::path root)
         : m_real(std::move(real)), m_root(fs::canonical(root)) {}
-    std::vector<platform::ProcessInfo> list() const override {
+    Result<std::vector<platform::ProcessInfo>> list() const override {
+        auto all = m_real->list();
+        if (!all) return all.failure();
         std::vector<platform::ProcessInfo> out;
-        for (auto& p : m_real->list())
+        for (auto& p : *all)
             if (inside(p)) out.push_back(std::move(p));
         return out;
     }
@@ -146,7 +148,7 @@ public:
         if (p && !inside(*p)) return std::nullopt;
         return p;
     }
-    platform::ProcessInfo self() const override { return m_real->self(); }
+    Result<platform::ProcessInfo> self() const override { return m_real->self(); }
 
 private:
     bool inside(const platform::ProcessInfo& p) const {

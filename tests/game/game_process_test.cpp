@@ -9,6 +9,7 @@
 #include "game/game_process.h"
 #include "game/game_folder.h"
 #include "platform/fs.h"
+#include "platform/os_error.h"
 
 using namespace tolvane;
 using namespace tolvane::test;
@@ -64,6 +65,44 @@ TEST(ScanGameProcesses, SameUserAndLoginSessionOnlyNamesIgnoringCase) {
     auto pids = scan_game_processes(platform);
     ASSERT_TRUE(pids) << pids.error();
     EXPECT_EQ(sorted(*pids), (std::vector<std::uint32_t>{200, 201, 202, 203}));
+}
+
+// A process table the system will not read: the scan must fail, never read as "no game
+// running", or mods would be changed under a running game.
+class UnreadableTable final : public platform::ProcessTable {
+public:
+    explicit UnreadableTable(bool own_session_unknown) : m_own_session_unknown(own_session_unknown) {}
+    Result<std::vector<platform::ProcessInfo>> list() const override {
+        return fail_os(platform::system_error_text(EACCES), EACCES);
+    }
+    std::optional<platform::ProcessInfo> find(std::uint32_t) const override { return std::nullopt; }
+    Result<platform::ProcessInfo> self() const override {
+        if (m_own_session_unknown) return fail_os(platform::system_error_text(EPERM), EPERM);
+        return platform::ProcessInfo{};
+    }
+
+private:
+    bool m_own_session_unknown;
+};
+
+TEST(ScanGameProcesses, AnUnreadableTableFailsTheScanAndTheKill) {
+    const struct {
+        bool own_session_unknown;
+        std::string expected;
+    } cases[] = {
+        {true, "ตรวจเซสชัน Windows ไม่สำเร็จ" + platform::os_error_suffix(EPERM)},
+        {false, "ตรวจโปรเซสเกมไม่สำเร็จ" + platform::os_error_suffix(EACCES)},
+    };
+    for (const auto& c : cases) {
+        platform::Platform platform;
+        platform.processes = std::make_shared<UnreadableTable>(c.own_session_unknown);
+        auto pids = scan_game_processes(platform);
+        ASSERT_FALSE(pids);
+        EXPECT_EQ(pids.error(), c.expected);
+        auto killed = kill_game_processes(platform, std::nullopt);
+        ASSERT_FALSE(killed);
+        EXPECT_EQ(killed.error(), c.expected);
+    }
 }
 
 TEST(ScanGameProcesses, SeesRealProgramsByImageName) {

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "fixtures/sandbox.h"
+#include "platform/os_error.h"
 #include "platform/processes.h"
 #include "platform/registry.h"
 
@@ -58,13 +59,25 @@ TEST(FileRegistry, Wow64ViewAndDamagedHive) {
 
 TEST(ProcTable, SeesItselfWithImageAndSession) {
     auto t = make_proc_process_table();
-    auto me = t->self();
+    auto self = t->self();
+    ASSERT_TRUE(self);
+    const ProcessInfo& me = *self;
     EXPECT_EQ(me.pid, std::uint32_t(::getpid()));
     EXPECT_EQ(me.image_name, "test_platform");
     EXPECT_EQ(me.uid, ::getuid());
     bool found = false;
-    for (const auto& p : t->list())
+    auto all = t->list();
+    ASSERT_TRUE(all);
+    for (const auto& p : *all)
         if (p.pid == me.pid) found = ProcessTable::same_session(p, me);
     EXPECT_TRUE(found);
     EXPECT_FALSE(t->find(0x7FFFFFF0u));
+}
+
+TEST(ProcTable, AnUnreadableTableIsAFailureNotAnEmptyList) {
+    auto t = make_proc_process_table("/nonexistent-proc");
+    auto all = t->list();
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.os_code(), ENOENT);
+    EXPECT_EQ(all.error(), system_error_text(ENOENT));
 }

@@ -22,9 +22,9 @@ const std::string k_link = "arcanemp://127.0.0.1:27016?ticket=" + k_ticket;
 class TestProcesses final : public platform::ProcessTable {
 public:
     std::vector<platform::ProcessInfo> running;
-    std::vector<platform::ProcessInfo> list() const override { return running; }
+    Result<std::vector<platform::ProcessInfo>> list() const override { return running; }
     std::optional<platform::ProcessInfo> find(std::uint32_t) const override { return std::nullopt; }
-    platform::ProcessInfo self() const override { return {}; }
+    Result<platform::ProcessInfo> self() const override { return platform::ProcessInfo{}; }
 };
 
 // A job whose processes and exit code the test decides.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/os_error.h"
 #include "platform/processes.h"
 
 namespace tolvane::platform {
@@ -27,7 +28,7 @@ class ProcTable final : public ProcessTable {
 public:
     explicit ProcTable(std::filesystem::path root) : m_root(std::move(root)) {}
 
-    std::vector<ProcessInfo> list() const override {
+    Result<std::vector<ProcessInfo>> list() const override {
         std::vector<ProcessInfo> out;
         std::error_code ec;
         for (auto it = std::filesystem::directory_iterator(m_root, ec);
@@ -38,12 +39,13 @@ public:
             if (e != std::errc() || p != name.data() + name.size()) continue;
             if (auto info = read(pid)) out.push_back(std::move(*info));
         }
+        if (ec) return fail_os(system_error_text(ec.value()), ec.value());
         return out;
     }
 
     std::optional<ProcessInfo> find(std::uint32_t pid) const override { return read(pid); }
 
-    ProcessInfo self() const override {
+    Result<ProcessInfo> self() const override {
         if (auto me = read(std::uint32_t(::getpid()))) return *me;
         ProcessInfo p;
         p.pid = std::uint32_t(::getpid());
