@@ -148,9 +148,12 @@ if [[ " ${todo[*]} " == *" libsodium "* ]]; then
   cc="$host-gcc-posix"
   command -v ccache >/dev/null && cc="ccache $cc"
   # Debian's source is the upstream repository without a generated configure script.
-  (cd "$sodium_src" && autoreconf -fi >/dev/null 2>&1 &&
-   ./configure -q --host="$host" --prefix="$prefix" "${sodium_options[@]}" CC="$cc" CFLAGS="-O2" >/dev/null &&
-   make -s -j "$jobs" >/dev/null 2>&1 && make -s install >/dev/null)
+  if ! (cd "$sodium_src" && autoreconf -fi &&
+         ./configure --host="$host" --prefix="$prefix" "${sodium_options[@]}" CC="$cc" CFLAGS="-O2" &&
+         make -j "$jobs" && make install) >"$work/libsodium.log" 2>&1; then
+    tail -n 40 "$work/libsodium.log" >&2
+    exit 1
+  fi
   printf '%s\n' "$want_sodium" > "$prefix/.built-libsodium"
 fi
 
