@@ -88,6 +88,8 @@ case "${1:-}" in
 esac
 
 prepare
+# Copies left by runs that were killed outright (no test runs anywhere near this long).
+find "$home" -maxdepth 1 -name 'run.*' -mmin +180 -exec rm -rf {} + 2>/dev/null || true
 run="$(mktemp -d "$home/run.XXXXXX")"
 export WINEPREFIX="$run"
 finish() {
