@@ -12,7 +12,7 @@ rank() {
     shell) echo 10 ;; *) echo -1 ;;
   esac
 }
-os_headers='^(unistd|fcntl|dirent|dlfcn|signal|poll|pwd|grp|spawn|termios|pthread|windows|winsock2|ws2tcpip|ncrypt|bcrypt|tlhelp32|shlobj|glib|glib-unix|gio/[a-z]+|libsoup/.*|gtk/.*|gdk/.*|gdk-pixbuf/.*|webkit2/.*|libayatana-appindicator/.*|sys/.*|netinet/.*|arpa/.*|linux/.*)\.h$'
+os_headers='^(unistd|fcntl|dirent|dlfcn|signal|poll|pwd|grp|spawn|termios|pthread|windows|winsock2|ws2tcpip|ncrypt|bcrypt|wincrypt|winreg|winbase|winerror|winternl|tlhelp32|shlobj|shellapi|shlwapi|knownfolders|objbase|combaseapi|psapi|processthreadsapi|fileapi|handleapi|synchapi|namedpipeapi|jobapi2|io|direct|glib|glib-unix|gio/[a-z]+|libsoup/.*|gtk/.*|gdk/.*|gdk-pixbuf/.*|webkit2/.*|libayatana-appindicator/.*|sys/.*|netinet/.*|arpa/.*|linux/.*)\.h$'
 bad=0
 while IFS= read -r -d '' f; do
   rel="${f#"$src"/}"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the demo need. Safe to run again.
-# `--fuzz` adds clang and libFuzzer's runtime for the fuzz preset.
+# `--fuzz` adds clang and libFuzzer's runtime for the fuzz preset; `--windows` adds the
+# mingw-w64 cross compilers, Wine and what scripts/build-windows-deps.sh needs to fetch and
+# build Debian's curl and libsodium sources for Windows.
 set -euo pipefail
 PKGS=(
   build-essential cmake ninja-build pkg-config git
@@ -10,7 +12,14 @@ PKGS=(
   xvfb xauth x11-utils xdotool imagemagick fonts-thai-tlwg
   openssl curl python3 chromium minisign fonttools python3-brotli
 )
-if [ "${1:-}" = --fuzz ]; then PKGS+=(clang libclang-rt-14-dev); fi
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz) PKGS+=(clang libclang-rt-14-dev) ;;
+    --windows) PKGS+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 autoconf automake libtool
+                      wine wine64 googletest dpkg-dev xz-utils) ;;
+    *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

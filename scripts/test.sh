@@ -2,6 +2,9 @@
 # Builds and runs every test. With no argument: the sanitizer build (address + undefined
 # behaviour), which is what CI runs, then every test binary again under the thread
 # sanitizer. `scripts/test.sh dev` runs the plain dev build only.
+# Then the Windows build's tests under Wine when wine64 is installed
+# (`scripts/install-deps.sh --windows`; TOLVANE_WINDOWS_TESTS=0 leaves them out). The first
+# run builds libcurl and libsodium for Windows from Debian's sources, which takes minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-asan}"
@@ -14,4 +17,16 @@ if [ "$preset" = asan ]; then
   cmake --build build/tsan -j "$(nproc)"
   # Every test binary; the page and desktop scripts exercise no threads of ours.
   TSAN_OPTIONS="halt_on_error=1" ctest --preset tsan -R '^test_'
+fi
+if [ "${TOLVANE_WINDOWS_TESTS:-1}" = 0 ]; then
+  echo "Windows tests: skipped (TOLVANE_WINDOWS_TESTS=0)"
+elif ! command -v wine >/dev/null || ! { [ -x /usr/lib/wine/wine64 ] || command -v wine64 >/dev/null; }; then
+  echo "Windows tests: skipped, wine64 not installed (scripts/install-deps.sh --windows)"
+else
+  bash scripts/install-deps.sh --windows
+  bash scripts/build-windows-deps.sh
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows -j "$(nproc)"
+  # The Windows tests use this run's Linux simulator and headless shell beside them.
+  TOLVANE_LINUX_BUILD="$PWD/build/$preset" ctest --preset windows
 fi

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/json.h"
+#include "base/path_text.h"
 #include "game/arcanemp.h"
 #include "base/text.h"
 #include "platform/fs.h"
@@ -248,7 +249,7 @@ std::optional<fs::path> validate_game_folder(const fs::path& folder) {
 Result<GameFolderPair> load_saved_game_folder(const fs::path& config_dir) {
     auto text = platform::read_file_capped(config_dir / k_saved_file, k_outside_file_cap);
     if (!text || !valid_utf8(*text)) return fail("ไม่พบโฟลเดอร์ Hogwarts Legacy กรุณากด Browse เกม");
-    const fs::path saved(*text);
+    const fs::path saved = path_from_utf8(*text);
     if (!saved.is_absolute()) return fail("กรุณาตั้งค่าโฟลเดอร์เกมใหม่");
     return mods_folder_for(saved);
 }
@@ -258,10 +259,11 @@ Status save_game_folder(const fs::path& config_dir, const fs::path& chosen) {
     if (!validate_game_folder(chosen)) return fail("เลือกโฟลเดอร์ Hogwarts Legacy ที่มีตัวเกมและ Phoenix/Content/Paks");
     // A name that is not UTF-8 cannot be written back faithfully; saving a lossy copy would
     // report success for a folder that is never found again.
-    if (!valid_utf8(chosen.native())) return fail("บันทึกตำแหน่งเกมไม่สำเร็จ");
+    const auto text = path_to_utf8(chosen);
+    if (!text || !valid_utf8(*text)) return fail("บันทึกตำแหน่งเกมไม่สำเร็จ");
     std::error_code ec;
     fs::create_directories(config_dir, ec);
-    if (ec || platform::replace_file_contents(config_dir / k_saved_file, chosen.native()) != 0)
+    if (ec || platform::replace_file_contents(config_dir / k_saved_file, *text) != 0)
         return fail("บันทึกตำแหน่งเกมไม่สำเร็จ");
     return {};
 }

@@ -186,6 +186,24 @@ Result<std::shared_ptr<const TestCa>> TestCa::create() {
     return std::shared_ptr<const TestCa>(std::move(ca));
 }
 
+Result<std::shared_ptr<const TestCa>> TestCa::from_pem(std::string ca_cert_pem, std::string server_cert_pem,
+                                                       std::string server_key_pem) {
+    const auto pem = [](const std::string& text, const char* kind) {
+        return text.find(std::string("-----BEGIN ") + kind) != std::string::npos;
+    };
+    if (!pem(ca_cert_pem, "CERTIFICATE") || !pem(server_cert_pem, "CERTIFICATE") ||
+        !pem(server_key_pem, "PRIVATE KEY"))
+        return fail("test CA: not a PEM certificate or key");
+    std::shared_ptr<TestCa> ca(new TestCa());
+    ca->m_ca_cert_pem = std::move(ca_cert_pem);
+    ca->m_server_cert_pem = std::move(server_cert_pem);
+    ca->m_server_key_pem = std::move(server_key_pem);
+    auto file = write_temp_file(ca->m_ca_cert_pem);
+    if (!file) return file.failure();
+    ca->m_ca_file = std::move(*file);
+    return std::shared_ptr<const TestCa>(std::move(ca));
+}
+
 Result<std::shared_ptr<const TestCa>> TestCa::shared() {
     static std::once_flag once;
     static std::optional<Result<std::shared_ptr<const TestCa>>> made;

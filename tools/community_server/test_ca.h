@@ -18,6 +18,10 @@ namespace tolvane::test {
 class TestCa {
 public:
     static Result<std::shared_ptr<const TestCa>> create();
+    // An authority made earlier (PEM texts as the accessors below return them), for a
+    // client that trusts one CA across runs, such as a Wine prefix's root store.
+    static Result<std::shared_ptr<const TestCa>> from_pem(std::string ca_cert_pem, std::string server_cert_pem,
+                                                          std::string server_key_pem);
     // Made once per process; later calls return the same authority (or the same failure).
     static Result<std::shared_ptr<const TestCa>> shared();
 

@@ -3,7 +3,7 @@
 //   tolvane-simulator [--port 8443] [--dir FOLDER] [--population ONLINE/CAPACITY]
 //                     [--mods FOLDER] [--demo-accounts dev|FOLDER]
 //                     [--game-port N] [--ready-after MS] [--releases FOLDER]
-//                     [--demo-release VERSION]
+//                     [--demo-release VERSION] [--tls-dir FOLDER]
 //
 // --port 0 takes any free port (tests); the printed origin names it. --mods serves the mod
 // files of FOLDER (see ModCatalog::from_folder) instead of the generated demo set.
@@ -13,7 +13,10 @@
 // --releases serves the launcher releases of FOLDER (default: <dir>/release, emptied at
 // start, so the launcher's update check finds none); --demo-release first writes a release of
 // VERSION there, signed with the dev updater key, so a dev launcher updates to it.
-// Makes a fresh test CA and server certificate, writes them into FOLDER (a new temporary
+// --tls-dir serves with the CA and server certificate of an earlier run (FOLDER holds
+// ca.pem, server-cert.pem and server-key.pem as a run writes them), so a client that was
+// made to trust that CA once, such as a Wine prefix's root store, trusts every run.
+// Otherwise makes a fresh test CA and server certificate. Writes them into FOLDER (a new temporary
 // folder by default), prints
 //   origin=https://127.0.0.1:<port>
 //   ca_file=<FOLDER>/ca.pem
@@ -30,6 +33,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -48,7 +54,7 @@ int usage(const char* why) {
     std::fprintf(stderr, "tolvane-simulator: %s\nusage: tolvane-simulator [--port N] [--dir FOLDER] "
                          "[--population ONLINE/CAPACITY] [--mods FOLDER] [--demo-accounts dev|FOLDER] "
                          "[--game-port N] [--ready-after MS] [--session-seconds S]\n"
-                         "       [--releases FOLDER] [--demo-release VERSION]\n", why);
+                         "       [--releases FOLDER] [--demo-release VERSION] [--tls-dir FOLDER]\n", why);
     return 2;
 }
 
@@ -66,6 +72,23 @@ bool write_file(const std::filesystem::path& path, const std::string& text, mode
     return ok;
 }
 
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return text.str();
+}
+
+Result<std::shared_ptr<const test::TestCa>> ca_from_folder(const std::filesystem::path& folder) {
+    auto ca = read_text(folder / "ca.pem");
+    auto cert = read_text(folder / "server-cert.pem");
+    auto key = read_text(folder / "server-key.pem");
+    if (!ca || !cert || !key) return fail("cannot read ca.pem, server-cert.pem and server-key.pem in " + folder.string());
+    return test::TestCa::from_pem(std::move(*ca), std::move(*cert), std::move(*key));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,6 +102,7 @@ int main(int argc, char** argv) {
     std::uint32_t session_seconds = 60;
     std::string releases;
     std::string demo_release;
+    std::string tls_dir;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (i + 1 >= argc) return usage("missing value");
@@ -93,6 +117,8 @@ int main(int argc, char** argv) {
             releases = v;
         } else if (a == "--demo-release") {
             demo_release = v;
+        } else if (a == "--tls-dir") {
+            tls_dir = v;
         } else if (a == "--demo-accounts") {
             demo_accounts = v;
         } else if (a == "--game-port") {
@@ -143,7 +169,7 @@ int main(int argc, char** argv) {
         *catalog = std::move(from).value();
     }
 
-    auto ca = test::TestCa::create();
+    auto ca = tls_dir.empty() ? test::TestCa::create() : ca_from_folder(tls_dir);
     if (!ca) {
         std::fprintf(stderr, "tolvane-simulator: %s\n", ca.error().c_str());
         return 1;

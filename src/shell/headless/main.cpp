@@ -3,6 +3,10 @@
 // Out: {"id":…,"ok":…} | {"id":…,"error":"…"} | {"event":"…","payload":…}
 //      | {"window":"hide"} | {"window":"show"}   (what a window would have been asked)
 #include <unistd.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include <cstdio>
 #include <iostream>
@@ -86,9 +90,7 @@ void answer(const Json& id, CommandResult r) {
     write_line(j);
 }
 
-}  // namespace
-
-int main() {
+int run_headless() {
     const Settings settings = effective_settings(build_settings());
     auto http = build_http_client(settings);
     if (!http) {
@@ -121,3 +123,18 @@ int main() {
     tick.reset();
     shell.exit_application(0);
 }
+
+}  // namespace
+
+int main() { return run_headless(); }
+
+#ifdef _WIN32
+// The program is linked with -municode, so Windows enters here. Requests and answers are
+// UTF-8 lines ending in a line feed: the C runtime must not add or drop carriage returns.
+int wmain(int, wchar_t**) {
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    return run_headless();
+}
+#endif

@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Builds the libraries the Windows build links, with mingw-w64, into build/windows-deps/:
+#   libcurl    from Debian's curl source package: static, Schannel for TLS (the Windows
+#              trust store), HTTP(S) only, no zlib/brotli/zstd/psl/idn/ssh/ldap
+#   libsodium  from Debian's libsodium source package, static
+#   GoogleTest from Debian's googletest package (/usr/src/googletest), static
+# plus a link to Debian's nlohmann/json headers. Debian ships no mingw builds of these.
+#
+# The source packages come through `apt-get source` with a deb-src entry for the Debian
+# mirror apt is already configured with; the entry is removed again afterwards, also on
+# failure. A stamp per library names the version and options built, so a second run with
+# the same ones does nothing. Needs root (or sudo) for the temporary apt entry; JOBS sets
+# the parallel jobs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+prefix="$root/build/windows-deps"
+work="$root/build/windows-deps-src"
+toolchain="$root/cmake/toolchains/mingw-w64-x86_64.cmake"
+host=x86_64-w64-mingw32
+jobs="${JOBS:-$(nproc)}"
+
+for tool in "$host-gcc-posix" "$host-g++-posix" cmake ninja dpkg-source autoreconf libtoolize make; do
+  command -v "$tool" >/dev/null || { echo "build-windows-deps: $tool missing (scripts/install-deps.sh --windows)" >&2; exit 1; }
+done
+[ -d /usr/src/googletest ] || { echo "build-windows-deps: /usr/src/googletest missing (googletest package)" >&2; exit 1; }
+
+# The source versions of the Debian packages this machine would install.
+candidate() { apt-cache policy "$1" | sed -n 's/^ *Candidate: *//p' | sed 's/+b[0-9]*$//'; }
+curl_version=$(candidate libcurl4-openssl-dev)
+sodium_version=$(candidate libsodium-dev)
+gtest_version=$(dpkg-query -W -f='${Version}' googletest)
+for v in curl_version sodium_version gtest_version; do
+  [ -n "${!v}" ] && [ "${!v}" != "(none)" ] || { echo "build-windows-deps: no version for ${v%_version}" >&2; exit 1; }
+done
+compiler="$host-g++-posix $("$host-g++-posix" -dumpfullversion), toolchain $(sha256sum "$toolchain" | cut -c1-16)"
+
+curl_options=(
+  -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DHTTP_ONLY=ON -DENABLE_UNICODE=ON
+  -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF
+  -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF
+  -DCURL_USE_LIBSSH=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_MANUAL=OFF
+  -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none)
+gtest_options=(-Dgtest_disable_pthreads=ON -DINSTALL_GTEST=ON)
+# No stack protector: it would need mingw's libssp in every program linking this.
+sodium_options=(--disable-shared --enable-static --disable-ssp --disable-dependency-tracking)
+
+# One stamp per library: what was built, from which version, with which options. A library
+# whose stamp matches is not built again.
+stamp_text() { printf '%s\n' "$1 $2" "$compiler" "${@:3}"; }
+want_curl=$(stamp_text curl "$curl_version" "${curl_options[@]}")
+want_gtest=$(stamp_text googletest "$gtest_version" "${gtest_options[@]}")
+want_sodium=$(stamp_text libsodium "$sodium_version" "${sodium_options[@]}")
+current() { [ -f "$prefix/.built-$1" ] && [ "$(cat "$prefix/.built-$1")" = "$2" ]; }
+todo=()
+current curl "$want_curl" || todo+=(curl)
+current googletest "$want_gtest" || todo+=(googletest)
+current libsodium "$want_sodium" || todo+=(libsodium)
+mkdir -p "$prefix/include"
+ln -sfn /usr/include/nlohmann "$prefix/include/nlohmann"
+if ((${#todo[@]} == 0)); then
+  echo "build-windows-deps: up to date in $prefix"
+  exit 0
+fi
+echo "build-windows-deps: building ${todo[*]} into $prefix"
+rm -rf "$work"
+mkdir -p "$work"
+
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake_build() {
+  local src=$1 build=$2; shift 2
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTOLVANE_WINDOWS_DEPS="$prefix" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "${launcher[@]}" "$@" >/dev/null
+  cmake --build "$build" -j "$jobs" >/dev/null
+  cmake --install "$build" >/dev/null
+}
+
+if [[ " ${todo[*]} " == *" googletest "* ]]; then
+  echo "build-windows-deps: GoogleTest $gtest_version"
+  cmake_build /usr/src/googletest "$work/googletest-build" "${gtest_options[@]}"
+  printf '%s\n' "$want_gtest" > "$prefix/.built-googletest"
+fi
+
+sources=()
+[[ " ${todo[*]} " == *" curl "* ]] && sources+=("curl=$curl_version")
+[[ " ${todo[*]} " == *" libsodium "* ]] && sources+=("libsodium=$sodium_version")
+if ((${#sources[@]})); then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  srclist=/etc/apt/sources.list.d/tolvane-windows-deps-src.sources
+  remove_entry() { $SUDO rm -f "$srclist"; }
+  trap remove_entry EXIT
+  trap 'exit 130' INT TERM
+
+  # deb-src twins of the configured Debian entries (this release's suites only, so
+  # third-party repositories are left out), in the deb822 form apt reads from sources.list.d.
+  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  entries=$(
+    {
+      for f in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$f" ] || continue
+        awk -v RS= -F '\n' '{
+          t = u = s = c = g = ""
+          for (i = 1; i <= NF; i++) {
+            if ($i ~ /^Types:/) t = $i; else if ($i ~ /^URIs:/) u = $i; else if ($i ~ /^Suites:/) s = $i
+            else if ($i ~ /^Components:/) c = $i; else if ($i ~ /^Signed-By:/) g = $i
+          }
+          if (t ~ /[ :]deb( |$)/ && u != "") print u "\t" s "\t" c "\t" g
+        }' "$f"
+      done
+      for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [ -f "$f" ] || continue
+        sed -n 's/^[[:space:]]*deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]\+\)[[:space:]]\+\([^[:space:]]\+\)[[:space:]]\+\(.*\)$/URIs: \2\tSuites: \3\tComponents: \4\t/p' "$f"
+      done
+    } | while IFS=$'\t' read -r uris suites comps signed; do
+      keep=()
+      for s in ${suites#Suites:}; do
+        [[ "$s" =~ ^$codename(-updates|-security)?$ ]] && keep+=("$s")
+      done
+      ((${#keep[@]})) || continue
+      printf 'Types: deb-src\n%s\nSuites: %s\n%s\n%s\n\n' "$uris" "${keep[*]}" "$comps" "$signed"
+    done
+  )
+  [ -n "$entries" ] || { echo "build-windows-deps: no Debian $codename entry in /etc/apt sources" >&2; exit 1; }
+  printf '%s\n' "$entries" | $SUDO tee "$srclist" >/dev/null
+  echo "build-windows-deps: fetching ${sources[*]}"
+  # Only the new entry is refreshed; the other lists are left as they are.
+  $SUDO apt-get update -qq -o Dir::Etc::sourcelist="$srclist" -o Dir::Etc::sourceparts=- -o APT::Get::List-Cleanup=0
+  if ! (cd "$work" && apt-get source -qq -o APT::Sandbox::User=root "${sources[@]}") >"$work/apt-source.log" 2>&1; then
+    cat "$work/apt-source.log" >&2
+    exit 1
+  fi
+  remove_entry
+fi
+
+if [[ " ${todo[*]} " == *" curl "* ]]; then
+  echo "build-windows-deps: libcurl $curl_version"
+  # Debian's last two patches rename the autotools library for its GnuTLS and NSS flavours;
+  # the CMake build does not read them.
+  curl_src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'curl-*')
+  cmake_build "$curl_src" "$work/curl-build" "${curl_options[@]}"
+  printf '%s\n' "$want_curl" > "$prefix/.built-curl"
+fi
+
+if [[ " ${todo[*]} " == *" libsodium "* ]]; then
+  echo "build-windows-deps: libsodium $sodium_version"
+  sodium_src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'libsodium-*')
+  cc="$host-gcc-posix"
+  command -v ccache >/dev/null && cc="ccache $cc"
+  # Debian's source is the upstream repository without a generated configure script.
+  if ! (cd "$sodium_src" && autoreconf -fi &&
+         ./configure --host="$host" --prefix="$prefix" "${sodium_options[@]}" CC="$cc" CFLAGS="-O2" &&
+         make -j "$jobs" && make install) >"$work/libsodium.log" 2>&1; then
+    tail -n 40 "$work/libsodium.log" >&2
+    exit 1
+  fi
+  printf '%s\n' "$want_sodium" > "$prefix/.built-libsodium"
+fi
+
+rm -rf "$work"
+echo "build-windows-deps: done, installed in $prefix"
