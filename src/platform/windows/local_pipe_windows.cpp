@@ -19,6 +19,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::wstring_view k_pipe_root = L"\\\\.\\pipe\\";
+// Limit for reading bytes the pipe already holds; such a read completes at once.
+constexpr DWORD k_ready_read_ms = 1000;
 
 DWORD millis_left(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -47,17 +49,21 @@ public:
         const auto deadline = Clock::now() + wait;
         const DWORD want = buffer.size() > 0x10000000 ? DWORD(0x10000000) : DWORD(buffer.size());
         while (true) {
+            // Bytes already waiting are taken without a wait that could be cut short:
+            // a zero wait must still return what has arrived.
+            DWORD avail = 0;
+            if (!::PeekNamedPipe(m_pipe, nullptr, 0, nullptr, &avail, nullptr)) return {end_of(::GetLastError()), 0};
+            if (avail == 0 && millis_left(deadline) == 0) return {PipeRead::would_block, 0};
+            const DWORD size = avail > 0 && avail < want ? avail : want;
             DWORD got = 0;
-            const DWORD e = transfer(false, buffer.data(), want, millis_left(deadline), got);
+            const DWORD e = transfer(false, buffer.data(), size, avail > 0 ? k_ready_read_ms : millis_left(deadline), got);
             // A server may send a zero-length message; that is not the end of the pipe.
             if ((e == ERROR_SUCCESS || e == ERROR_MORE_DATA) && got > 0) return {PipeRead::data, got};
-            if (e == ERROR_SUCCESS) {
+            if (e == ERROR_SUCCESS || e == ERROR_OPERATION_ABORTED) {
                 if (millis_left(deadline) == 0) return {PipeRead::would_block, 0};
                 continue;
             }
-            if (e == ERROR_OPERATION_ABORTED) return {PipeRead::would_block, 0};
-            if (e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_NOT_CONNECTED) return {PipeRead::closed, 0};
-            return {PipeRead::error, 0};
+            return {end_of(e), 0};
         }
     }
 
@@ -75,6 +81,10 @@ public:
     }
 
 private:
+    static PipeRead end_of(DWORD e) {
+        return e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_NOT_CONNECTED ? PipeRead::closed : PipeRead::error;
+    }
+
     // One overlapped read or write, waited for up to `wait_ms`; ERROR_OPERATION_ABORTED
     // when the time ran out first. The buffer is never left to a pending operation: a
     // cancelled one is waited for, and bytes it moved before the cancel still count.

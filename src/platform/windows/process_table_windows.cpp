@@ -86,7 +86,11 @@ public:
             info.pid = e.th32ProcessID;
             info.parent_pid = e.th32ParentProcessID;
             info.image_name = to_utf8(std::wstring_view(e.szExeFile, ::wcsnlen(e.szExeFile, MAX_PATH)));
-            if (auto image = open_image(e.th32ProcessID)) info.image_path = image->path;
+            if (auto image = open_image(e.th32ProcessID)) {
+                // Ended, and only kept in the table by a handle someone still holds.
+                if (!image->running) return true;
+                info.image_path = image->path;
+            }
             info.login_session = *session;
             out.push_back(std::move(info));
             return true;
