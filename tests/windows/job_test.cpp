@@ -124,7 +124,9 @@ TEST(GameJob, DroppingTheJobEndsEverything) {
     const Family family = start_family(run, job);
     ASSERT_TRUE(job && family.game);
     job.reset();
-    EXPECT_TRUE(eventually([&] { return !process_alive(family.started) && !process_alive(family.game); }));
+    // Gone by the time the drop returns, so a scan right after it finds nothing.
+    EXPECT_FALSE(process_alive(family.started));
+    EXPECT_FALSE(process_alive(family.game));
 }
 
 TEST(GameJob, LauncherKilledTakesTheGameWithIt) {
@@ -136,6 +138,9 @@ TEST(GameJob, LauncherKilledTakesTheGameWithIt) {
                      L"\"" + started_program.native() + L"\" \"" + ready.native() + L"\" --spawn \"" + game.native() +
                          L"\" \"" + game_pid.native() + L"\" --sleep 600000");
     const DWORD started = read_pid_file(ready), game_process = read_pid_file(game_pid);
+    Reaper reaper;
+    reaper.add(started);
+    reaper.add(game_process);
     ASSERT_TRUE(started && game_process);
     ASSERT_TRUE(process_alive(started) && process_alive(game_process));
 

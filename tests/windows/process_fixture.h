@@ -113,6 +113,27 @@ inline bool process_alive(DWORD pid) {
     return alive;
 }
 
+// Ends the listed processes if a failed test left them running, so they cannot hold the
+// test run's output open for their whole sleep.
+class Reaper {
+public:
+    ~Reaper() {
+        for (DWORD pid : m_pids) {
+            if (HANDLE h = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
+                ::TerminateProcess(h, 1);
+                ::WaitForSingleObject(h, 5000);
+                ::CloseHandle(h);
+            }
+        }
+    }
+    void add(DWORD pid) {
+        if (pid) m_pids.push_back(pid);
+    }
+
+private:
+    std::vector<DWORD> m_pids;
+};
+
 // A helper started directly, outside any job the test makes; ended when dropped.
 class Started {
 public:

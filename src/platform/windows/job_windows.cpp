@@ -64,7 +64,12 @@ class WindowsJob final : public GameJob {
 public:
     WindowsJob(Handle job, Handle process, DWORD pid) : m_job(std::move(job)), m_process(std::move(process)), m_pid(pid) {}
 
-    // Members close in reverse order: the process handle, then the job, which ends the rest.
+    // Closing the job would end its processes too, but only some moments later; ending
+    // them here first means a scan right after the drop no longer finds them.
+    ~WindowsJob() override {
+        auto left = active_process_count();
+        if (left && *left != 0) (void)terminate(1);
+    }
 
     std::uint32_t process_id() const override { return m_pid; }
 
@@ -103,6 +108,7 @@ public:
     }
 
 private:
+    // Closed in reverse order: the process handle, then the job, which ends what is left.
     Handle m_job;
     Handle m_process;
     DWORD m_pid;
