@@ -34,7 +34,8 @@ public:
 };
 
 // Folders searched for Discord's IPC sockets, in order: $XDG_RUNTIME_DIR, $TMPDIR, /tmp
-// (relative or empty values are ignored).
+// (relative or empty values are ignored). On Windows the one pipe namespace \\.\pipe\;
+// a folder outside it is skipped.
 std::vector<std::filesystem::path> discord_ipc_dirs();
 
 // Opens "discord-ipc-<n>" in the first folder that has a listening endpoint; null when

@@ -1,0 +1,136 @@
+// Process snapshot from Toolhelp. A process counts as this user's when it runs in the
+// launcher's own Windows session; processes whose session cannot be read are left out.
+// The full image path needs the process opened, so it is empty for processes that refuse
+// that (other users' services, protected processes).
+#include <windows.h>
+// tlhelp32.h needs the types of windows.h first.
+#include <tlhelp32.h>
+
+#include <climits>
+#include <cwchar>
+#include <string>
+#include <string_view>
+
+#include "platform/windows/process_table_windows.h"
+
+namespace tolvane::platform {
+
+namespace {
+
+// FIXME: private copy until the shared UTF-8/UTF-16 helper is on this branch; fold into it.
+// An image name that is not valid UTF-16 comes out empty, so it matches no name.
+std::string to_utf8(std::wstring_view s) {
+    if (s.empty() || s.size() > std::size_t(INT_MAX)) return {};
+    const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, s.data(), int(s.size()), nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return {};
+    std::string out(std::size_t(n), '\0');
+    if (::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, s.data(), int(s.size()), out.data(), n, nullptr, nullptr) != n)
+        return {};
+    return out;
+}
+
+constexpr std::uint32_t k_no_session = 0xFFFFFFFFu;
+
+std::optional<std::uint32_t> session_of(DWORD pid) {
+    DWORD session = 0;
+    if (!::ProcessIdToSessionId(pid, &session)) return std::nullopt;
+    return std::uint32_t(session);
+}
+
+struct ProcessImage {
+    std::wstring path;
+    bool running = false;
+};
+
+// Full Win32 path of the program the process runs, and whether it has not yet ended.
+std::optional<ProcessImage> open_image(DWORD pid) {
+    HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!h) return std::nullopt;
+    std::wstring buf(32768, L'\0');
+    DWORD size = DWORD(buf.size());
+    const bool got = ::QueryFullProcessImageNameW(h, 0, buf.data(), &size) != 0;
+    DWORD code = 0;
+    const bool running = ::GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+    ::CloseHandle(h);
+    if (!got) return std::nullopt;
+    buf.resize(size);
+    return ProcessImage{std::move(buf), running};
+}
+
+std::string file_name_utf8(const std::wstring& path) {
+    const auto slash = path.find_last_of(L"\\/");
+    return to_utf8(slash == std::wstring::npos ? std::wstring_view(path) : std::wstring_view(path).substr(slash + 1));
+}
+
+template <class Visit>
+void walk_snapshot(Visit visit) {
+    HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return;
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL more = ::Process32FirstW(snap, &e); more; more = ::Process32NextW(snap, &e)) {
+        if (!visit(e)) break;
+        e.dwSize = sizeof e;
+    }
+    ::CloseHandle(snap);
+}
+
+class ToolhelpTable final : public ProcessTable {
+public:
+    std::vector<ProcessInfo> list() const override {
+        std::vector<ProcessInfo> out;
+        walk_snapshot([&](const PROCESSENTRY32W& e) {
+            auto session = session_of(e.th32ProcessID);
+            if (!session) return true;
+            ProcessInfo info;
+            info.pid = e.th32ProcessID;
+            info.parent_pid = e.th32ParentProcessID;
+            info.image_name = to_utf8(std::wstring_view(e.szExeFile, ::wcsnlen(e.szExeFile, MAX_PATH)));
+            if (auto image = open_image(e.th32ProcessID)) {
+                // Ended, and only kept in the table by a handle someone still holds.
+                if (!image->running) return true;
+                info.image_path = image->path;
+            }
+            info.login_session = *session;
+            out.push_back(std::move(info));
+            return true;
+        });
+        return out;
+    }
+
+    // Reads the process itself rather than a snapshot entry, so the answer belongs to the
+    // process now holding the id: name and path come from its opened image.
+    std::optional<ProcessInfo> find(std::uint32_t pid) const override {
+        auto session = session_of(pid);
+        if (!session) return std::nullopt;
+        auto image = open_image(pid);
+        if (!image || !image->running) return std::nullopt;
+        ProcessInfo info;
+        info.pid = pid;
+        info.image_path = image->path;
+        info.image_name = file_name_utf8(image->path);
+        info.login_session = *session;
+        walk_snapshot([&](const PROCESSENTRY32W& e) {
+            if (e.th32ProcessID != pid) return true;
+            info.parent_pid = e.th32ParentProcessID;
+            return false;
+        });
+        return info;
+    }
+
+    ProcessInfo self() const override {
+        const DWORD me = ::GetCurrentProcessId();
+        if (auto info = find(me)) return *info;
+        ProcessInfo p;
+        p.pid = me;
+        // Unknown session: matches no other process, as every listed one has a real id.
+        p.login_session = session_of(me).value_or(k_no_session);
+        return p;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<ProcessTable> make_toolhelp_process_table() { return std::make_shared<ToolhelpTable>(); }
+
+}  // namespace tolvane::platform
