@@ -41,9 +41,12 @@ public:
 
     std::filesystem::path write(std::string_view rel, std::string_view content) const {
         auto p = *this / rel;
+        write_file(p, content);
+        return p;
+    }
+    static void write_file(const std::filesystem::path& p, std::string_view content) {
         std::filesystem::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
-        return p;
     }
     static std::string read(const std::filesystem::path& p) {
         std::ifstream f(p, std::ios::binary);
