@@ -1,6 +1,8 @@
 // The file seam on Win32: OS error texts, UTF-8 <-> UTF-16 at the boundary, the atomic
 // save, no-replace renames, final paths and the mod file operations, with Thai names.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +93,43 @@ TEST(WindowsFs, AtomicSaveReplacesOrKeepsAndLeavesNoTemporary) {
     EXPECT_NE(platform::replace_file_contents(sb / "taken", "x"), 0);
     EXPECT_EQ(names_in(sb.root()), (std::vector<std::string>{"key.bin", "taken", k_thai_name}));
     EXPECT_NE(platform::replace_file_contents(fs::path(std::wstring(L"a\0b", 3)), "x"), 0);
+}
+
+TEST(WindowsFs, OwnerOnlySaveCarriesItsOwnProtectedAcl) {
+    WinSandbox sb;
+    const fs::path key = sb / "device.key";
+    ASSERT_EQ(platform::save_file_atomically(key, "secret", platform::Access::owner_only, platform::Existing::keep), 0);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PACL dacl = nullptr;
+    ASSERT_EQ(::GetNamedSecurityInfoW(key.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                      nullptr, &descriptor),
+              DWORD(ERROR_SUCCESS));
+    wchar_t* text = nullptr;
+    ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                                       DACL_SECURITY_INFORMATION, &text, nullptr));
+    const std::string sddl = win::wide_to_utf8(text);
+    ::LocalFree(text);
+    ::LocalFree(descriptor);
+
+    HANDLE token = nullptr;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+    std::vector<BYTE> user(256);
+    DWORD size = 0;
+    ASSERT_TRUE(::GetTokenInformation(token, TokenUser, user.data(), DWORD(user.size()), &size));
+    ::CloseHandle(token);
+    wchar_t* sid = nullptr;
+    ASSERT_TRUE(::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid));
+    const std::string user_ace = "(A;;FA;;;" + win::wide_to_utf8(sid) + ")";
+    ::LocalFree(sid);
+
+    // The user and the system only, in either order; protected, so the folder's inherited
+    // entries stay out.
+    const bool is_protected = sddl.starts_with("D:P");
+    const std::string entries = sddl.substr(is_protected ? 3 : 2);
+    EXPECT_TRUE(entries == user_ace + "(A;;FA;;;SY)" || entries == "(A;;FA;;;SY)" + user_ace) << sddl;
+    if (!is_protected && ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+        GTEST_SKIP() << "Wine does not keep a DACL's protected flag; real Windows must run this";
+    EXPECT_TRUE(is_protected) << sddl;
 }
 
 TEST(WindowsFs, RenameNeverReplacesFilesOrFolders) {

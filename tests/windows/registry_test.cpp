@@ -155,3 +155,28 @@ TEST(WindowsRegistry, EachWow64ViewSeesItsOwnUninstallEntries) {
     std::sort(kids.begin(), kids.end());
     EXPECT_EQ(kids, (std::vector<std::string>{"Game", "Only32"}));
 }
+
+TEST(WindowsRegistry, ClassesRootSeesTheUsersOwnClasses) {
+    // A per-user URL scheme registration lives in HKCU\Software\Classes and shows in HKCR.
+    std::random_device rd;
+    const std::string scheme = "tolvanetest" + std::to_string(rd());
+    const std::wstring user_key = L"Software\\Classes\\" + TestKey::wide(scheme) + L"\\shell\\open\\command";
+    HKEY k = nullptr;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, user_key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    const wchar_t command[] = L"\"C:\\Games\\Launcher.exe\" \"%1\"";
+    ::RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command), sizeof command);
+    ::RegCloseKey(k);
+    struct Cleanup {
+        std::wstring key;
+        ~Cleanup() { ::RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str()); }
+    } cleanup{L"Software\\Classes\\" + TestKey::wide(scheme)};
+
+    auto reg = make_windows_registry();
+    RegValue v;
+    const long s = reg->get_value(Hive::classes_root, scheme + "\\shell\\open\\command", "", v);
+    if (s == k_reg_not_found)
+        GTEST_SKIP() << "HKEY_CLASSES_ROOT does not merge the user's classes here (Wine); real Windows must run this";
+    ASSERT_EQ(s, k_reg_ok);
+    EXPECT_EQ(v.text(), "\"C:\\Games\\Launcher.exe\" \"%1\"");
+}

@@ -6,6 +6,7 @@
 #include <sddl.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -297,16 +298,20 @@ Status remove_tree(const stdfs::path& p) {
 namespace {
 
 // The user alone (and the system) may use the file: the Windows form of mode 0600. The
-// descriptor is protected so the folder's inherited entries do not widen it.
+// user is named by the process token's SID rather than as "owner": files an elevated
+// process creates are owned by the Administrators group. The descriptor is protected so
+// the folder's inherited entries do not widen it.
 struct OwnerOnly {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     SECURITY_ATTRIBUTES attributes{};
     DWORD error = 0;
     OwnerOnly() {
-        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)(A;;FA;;;SY)", SDDL_REVISION_1,
-                                                                   &descriptor, nullptr)) {
-            error = ::GetLastError();
-            return;
+        std::wstring user;
+        if (!(error = user_sid(user))) {
+            const std::wstring sddl = L"D:P(A;;FA;;;" + user + L")(A;;FA;;;SY)";
+            if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                                       nullptr))
+                error = ::GetLastError();
         }
         attributes.nLength = sizeof attributes;
         attributes.lpSecurityDescriptor = descriptor;
@@ -315,18 +320,40 @@ struct OwnerOnly {
     ~OwnerOnly() {
         if (descriptor) ::LocalFree(descriptor);
     }
+    OwnerOnly(const OwnerOnly&) = delete;
+    OwnerOnly& operator=(const OwnerOnly&) = delete;
+
+    static DWORD user_sid(std::wstring& out) {
+        HANDLE token = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return ::GetLastError();
+        UniqueHandle owned(token);
+        DWORD size = 0;
+        ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        if (size == 0) return ::GetLastError();
+        std::vector<BYTE> buffer(size);
+        if (!::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return ::GetLastError();
+        wchar_t* text = nullptr;
+        if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text))
+            return ::GetLastError();
+        out = text;
+        ::LocalFree(text);
+        return 0;
+    }
 };
 
 }  // namespace
 
 Result<NewFile> NewFile::create(const stdfs::path& p, bool owner_only) {
     if (p.empty() || windows::holds_nul(p)) return failure_of(ERROR_INVALID_NAME);
-    OwnerOnly security;
-    if (owner_only && security.error != 0) return failure_of(security.error);
+    std::optional<OwnerOnly> security;
+    if (owner_only) {
+        security.emplace();
+        if (security->error != 0) return failure_of(security->error);
+    }
     // CREATE_NEW fails on any existing name, links included. Others may read it meanwhile
     // and may rename or delete it, as on Linux.
     HANDLE h = ::CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                             owner_only ? &security.attributes : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                             security ? &security->attributes : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
     after(Op::create_file, p);
     return NewFile(h, p);
