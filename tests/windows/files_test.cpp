@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/path_text.h"
 #include "platform/files.h"
 #include "platform/fs.h"
 #include "platform/os_error.h"
@@ -68,6 +69,33 @@ TEST(WindowsWide, Utf8AndUtf16RoundTripAndMalformedInputIsRefused) {
     auto p = win::path_from_utf8("a\\" + k_thai_name);
     ASSERT_TRUE(p);
     EXPECT_EQ(win::path_to_utf8(p->filename()), k_thai_name);
+}
+
+TEST(WindowsPathText, UtfEightPathsNeverThrowAndRoundTrip) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::wstring path;
+    };
+    const Case cases[] = {
+        {"thai", k_thai_name, std::wstring(L"\u0E21\u0E47\u0E2D\u0E14\u0E44\u0E17\u0E22.pak")},
+        {"outside the basic plane", "\xF0\x9F\x8E\xAE", std::wstring(L"\xD83C\xDFAE")},
+        {"cut short", "a\xE0\xB8", std::wstring(L"a\uFFFD\uFFFD")},
+        {"overlong slash", "\xC0\xAF", std::wstring(L"\uFFFD\uFFFD")},
+        {"stray byte", "\xFF.pak", std::wstring(L"\uFFFD.pak")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(path_from_utf8(c.text).native(), c.path);
+    }
+    EXPECT_EQ(path_to_utf8(path_from_utf8(k_thai_name)), k_thai_name);
+    // A Windows name with an unpaired surrogate comes back as the same name, and its text
+    // is not taken for valid UTF-8.
+    const fs::path lone(std::wstring(L"a\xD800" L"b"));
+    const std::string text = path_to_utf8(lone);
+    EXPECT_EQ(text, "a\xED\xA0\x80" "b");
+    EXPECT_FALSE(win::utf8_to_wide(text));
+    EXPECT_EQ(path_from_utf8(text), lone);
 }
 
 TEST(WindowsFs, AtomicSaveReplacesOrKeepsAndLeavesNoTemporary) {
