@@ -1,12 +1,17 @@
 #pragma once
-// SHA-256 (FIPS 180-4) through OpenSSL, fed in pieces so large files never sit in memory.
+// SHA-256 (FIPS 180-4) through OpenSSL (CNG on Windows), fed in pieces so large files never
+// sit in memory.
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
+#ifdef _WIN32
+namespace tolvane { struct BcryptSha256; }
+#else
 typedef struct evp_md_ctx_st EVP_MD_CTX;
+#endif
 
 namespace tolvane {
 
@@ -25,7 +30,11 @@ public:
     Sha256Digest finish();
 
 private:
+#ifdef _WIN32
+    BcryptSha256* m_ctx;
+#else
     EVP_MD_CTX* m_ctx;
+#endif
 };
 
 Sha256Digest sha256(std::string_view bytes);

@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "base/json.h"
-#include "base/path_text.h"
 #include "game/arcanemp.h"
+#include "base/path_text.h"
 #include "base/text.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
@@ -138,7 +138,7 @@ std::optional<fs::path> from_arcanemp(const platform::Registry* registry, Accept
     if (!j) return std::nullopt;
     auto path = string_member(*j, "game_path");
     if (!path) return std::nullopt;
-    return accept(fs::path(*path));
+    return accept(path_from_utf8(*path));
 }
 
 template <class Accept>
@@ -162,7 +162,7 @@ std::optional<fs::path> from_uninstall_list(const platform::Registry* registry, 
             std::string_view v = trim_ascii_space(*location);
             while (!v.empty() && v.front() == '"') v.remove_prefix(1);
             while (!v.empty() && v.back() == '"') v.remove_suffix(1);
-            if (auto found = accept(fs::path(std::string(v)))) return found;
+            if (auto found = accept(path_from_utf8(v))) return found;
         }
     }
     return std::nullopt;
@@ -174,15 +174,15 @@ std::optional<fs::path> from_steam(const platform::Registry* registry, const Env
     if (registry)
         if (auto v = registry_string(*registry, platform::Hive::current_user, "Software\\Valve\\Steam", "SteamPath",
                                      platform::RegView::native))
-            steam = fs::path(*v);
+            steam = path_from_utf8(*v);
     if (!steam)
-        if (auto pf = env("ProgramFiles(x86)")) steam = fs::path(*pf) / "Steam";
+        if (auto pf = env("ProgramFiles(x86)")) steam = path_from_utf8(*pf) / "Steam";
     if (!steam) return std::nullopt;
 
     std::vector<fs::path> libraries{*steam};
     if (auto vdf = read_outside_text(*steam / "steamapps" / "libraryfolders.vdf"))
         for_each_line(*vdf, [&](std::string_view line) {
-            if (auto v = vdf_value(line, "path")) libraries.emplace_back(undouble_backslashes(*v));
+            if (auto v = vdf_value(line, "path")) libraries.push_back(path_from_utf8(undouble_backslashes(*v)));
             return false;
         });
 
@@ -196,7 +196,7 @@ std::optional<fs::path> from_steam(const platform::Registry* registry, const Env
             return installdir.has_value();
         });
         if (!installdir || !is_plain_component(*installdir)) continue;
-        if (auto found = accept(library / "steamapps" / "common" / *installdir)) return found;
+        if (auto found = accept(library / "steamapps" / "common" / path_from_utf8(*installdir))) return found;
     }
     return std::nullopt;
 }
@@ -205,10 +205,10 @@ template <class Accept>
 std::optional<fs::path> from_epic(const EnvironmentLookup& env, Accept&& accept) {
     auto program_data = env("ProgramData");
     if (!program_data) return std::nullopt;
-    const fs::path dir = fs::path(*program_data) / "Epic" / "EpicGamesLauncher" / "Data" / "Manifests";
+    const fs::path dir = path_from_utf8(*program_data) / "Epic" / "EpicGamesLauncher" / "Data" / "Manifests";
     std::error_code ec;
     for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string ext = it->path().extension().string();
+        const std::string ext = path_to_utf8(it->path().extension());
         if (ext.empty() || !equals_ignoring_ascii_case(std::string_view(ext).substr(1), "item")) continue;
         auto j = read_outside_json(it->path());
         if (!j || !j->is_object()) continue;
@@ -218,7 +218,7 @@ std::optional<fs::path> from_epic(const EnvironmentLookup& env, Accept&& accept)
         if (!name || !is_game_display_name(*name)) continue;
         auto location = string_member(*j, "InstallLocation");
         if (!location) continue;
-        if (auto found = accept(fs::path(*location))) return found;
+        if (auto found = accept(path_from_utf8(*location))) return found;
     }
     return std::nullopt;
 }
@@ -259,11 +259,10 @@ Status save_game_folder(const fs::path& config_dir, const fs::path& chosen) {
     if (!validate_game_folder(chosen)) return fail("เลือกโฟลเดอร์ Hogwarts Legacy ที่มีตัวเกมและ Phoenix/Content/Paks");
     // A name that is not UTF-8 cannot be written back faithfully; saving a lossy copy would
     // report success for a folder that is never found again.
-    const auto text = path_to_utf8(chosen);
-    if (!text || !valid_utf8(*text)) return fail("บันทึกตำแหน่งเกมไม่สำเร็จ");
+    if (!valid_utf8(path_to_utf8(chosen))) return fail("บันทึกตำแหน่งเกมไม่สำเร็จ");
     std::error_code ec;
     fs::create_directories(config_dir, ec);
-    if (ec || platform::replace_file_contents(config_dir / k_saved_file, *text) != 0)
+    if (ec || platform::replace_file_contents(config_dir / k_saved_file, path_to_utf8(chosen)) != 0)
         return fail("บันทึกตำแหน่งเกมไม่สำเร็จ");
     return {};
 }

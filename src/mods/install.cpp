@@ -1,5 +1,6 @@
 #include "mods/install.h"
 
+#include "base/path_text.h"
 #include "platform/files.h"
 
 namespace tolvane::mods {
@@ -53,7 +54,7 @@ Status move_all_or_undo(const std::vector<MoveRecord>& list, const std::optional
         for (std::size_t j = i; j-- > 0;)
             if (!fs::rename_no_replace(list[j].to, list[j].from)) all_back = false;
         if (all_back) return fail(k_moved_back);
-        if (folder) return fail("จัดม็อดไม่สำเร็จและคืนไฟล์ได้ไม่ครบ ตรวจโฟลเดอร์สำรอง " + folder->string());
+        if (folder) return fail("จัดม็อดไม่สำเร็จและคืนไฟล์ได้ไม่ครบ ตรวจโฟลเดอร์สำรอง " + path_to_utf8(*folder));
         return fail("ติดตั้งม็อดไม่สำเร็จ กรุณาปิดเกมแล้วลองใหม่");
     }
     return {};
@@ -80,7 +81,7 @@ Result<bool> same_content(const stdfs::path& a, const stdfs::path& b) {
         auto la = fs::list_directory(a);
         if (la.open_failed || la.read_failed) return fail(la.error);
         for (const auto& e : la.entries) {
-            auto same = same_content(a / e.name, b / e.name);
+            auto same = same_content(a / path_from_utf8(e.name), b / path_from_utf8(e.name));
             if (!same || !*same) return same;
         }
         return la.entries.size() == lb.entries.size();
@@ -104,7 +105,7 @@ Result<std::optional<stdfs::path>> find_identical_backup(const stdfs::path& root
     if (listing.open_failed || listing.read_failed) return fail(listing.error);
     for (const auto& item : listing.entries) {
         if (!is_backup_run_folder(item)) continue;
-        const stdfs::path folder = root / item.name;
+        const stdfs::path folder = root / path_from_utf8(item.name);
         auto item_canon = fs::canonical(folder);
         if (!item_canon || *item_canon != folder) continue;
         const stdfs::path candidate = folder / entry.filename();
@@ -125,7 +126,7 @@ Status copy_verified(const stdfs::path& source, const stdfs::path& destination) 
         auto listing = fs::list_directory(source);
         if (listing.open_failed || listing.read_failed) return fail(listing.error);
         for (const auto& e : listing.entries) {
-            auto r = copy_verified(source / e.name, destination / e.name);
+            auto r = copy_verified(source / path_from_utf8(e.name), destination / path_from_utf8(e.name));
             if (!r) return r;
         }
         return {};
@@ -179,7 +180,7 @@ Result<std::vector<DownloadedFile>> downloads_still_needed(std::vector<Downloade
                                                           std::size_t selected_count) {
     std::vector<DownloadedFile> needed;
     for (auto& d : downloads)
-        if (!scan.verified.contains(d.final_path().filename().string())) needed.push_back(std::move(d));
+        if (!scan.verified.contains(path_to_utf8(d.final_path().filename()))) needed.push_back(std::move(d));
     if (selected_count != needed.size() + scan.verified.size()) return fail("ไฟล์ม็อดเปลี่ยนระหว่างตรวจ กรุณาลองใหม่");
     return needed;
 }
@@ -223,7 +224,7 @@ Result<std::optional<stdfs::path>> prepare_backup_folder(const ForeignPlan& plan
 
 Status create_rollback_folder(const stdfs::path& rollback, const stdfs::path& mods_folder) {
     if (auto made = fs::create_directory(rollback); !made.ok)
-        return fail("เตรียมที่พักไฟล์ม็อดไม่ได้ ตรวจสิทธิ์ที่ " + mods_folder.string() + " (" + made.error + ")");
+        return fail("เตรียมที่พักไฟล์ม็อดไม่ได้ ตรวจสิทธิ์ที่ " + path_to_utf8(mods_folder) + " (" + made.error + ")");
     return {};
 }
 
@@ -252,7 +253,7 @@ Status check_earlier_copies(const ForeignPlan& plan, const std::vector<MoveRecor
             (void)fs::remove_empty_directory(rollback);
             return fail("สำเนาม็อดเปลี่ยนระหว่างตรวจ คืนไฟล์เกมแล้ว กรุณาลองใหม่");
         }
-        return fail("คืนไฟล์ม็อดได้ไม่ครบ ตรวจ " + rollback.string());
+        return fail("คืนไฟล์ม็อดได้ไม่ครบ ตรวจ " + path_to_utf8(rollback));
     }
     return {};
 }
@@ -275,7 +276,7 @@ Status publish_backups(const ForeignPlan& plan, const std::vector<MoveRecord>& m
         (void)fs::remove_empty_directory(rollback);
         return fail("สำรองม็อดไม่สำเร็จ คืนไฟล์เกมแล้ว (" + step.error() + ")");
     }
-    return fail("สำรองม็อดไม่สำเร็จและคืนไฟล์ได้ไม่ครบ ตรวจ " + rollback.string());
+    return fail("สำรองม็อดไม่สำเร็จและคืนไฟล์ได้ไม่ครบ ตรวจ " + path_to_utf8(rollback));
 }
 
 // The rollback folder is deleted only where it was made: its resolved path must be the
@@ -284,7 +285,7 @@ Status clear_rollback_folder(const stdfs::path& rollback, const stdfs::path& mod
     auto canon = fs::canonical(rollback);
     if (!canon || *canon != rollback || canon->parent_path() != mods_folder)
         return fail("ตำแหน่งที่พักม็อดเปลี่ยนระหว่างติดตั้ง");
-    if (!fs::remove_tree(rollback)) return fail("ล้างไฟล์พักหลังสำรองม็อดไม่ได้ ตรวจ " + rollback.string());
+    if (!fs::remove_tree(rollback)) return fail("ล้างไฟล์พักหลังสำรองม็อดไม่ได้ ตรวจ " + path_to_utf8(rollback));
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "base/path_text.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "platform/files.h"
@@ -60,7 +61,7 @@ bool is_run_number(std::string_view s) {
 }
 
 stdfs::path temporary_download_path(const stdfs::path& mods_folder, const ModFile& f, RunId run) {
-    return mods_folder / ("." + f.name + "-" + run_id_text(run) + ".download");
+    return mods_folder / path_from_utf8("." + f.name + "-" + run_id_text(run) + ".download");
 }
 
 stdfs::path rollback_folder_path(const stdfs::path& mods_folder, RunId run) {
@@ -112,7 +113,7 @@ Result<ModScan> scan_mods_folder(const stdfs::path& mods_folder, const std::vect
     // Files whose size already matches their manifest entry are the ones to hash.
     std::vector<stdfs::path> to_hash;
     for (const auto& e : listing.entries) {
-        const stdfs::path path = mods_folder / e.name;
+        const stdfs::path path = mods_folder / path_from_utf8(e.name);
         if (e.directory_like() || std::find(ignore.begin(), ignore.end(), path) != ignore.end()) continue;
         const ModFile* sel = find_by_name(selected, e.name);
         if (!sel) continue;
@@ -123,11 +124,11 @@ Result<ModScan> scan_mods_folder(const stdfs::path& mods_folder, const std::vect
 
     ModScan scan;
     for (const auto& e : listing.entries) {
-        const stdfs::path path = mods_folder / e.name;
+        const stdfs::path path = mods_folder / path_from_utf8(e.name);
         if (std::find(ignore.begin(), ignore.end(), path) != ignore.end()) continue;
         std::string_view name = e.name;
         if (name.starts_with(k_rollback_prefix) && is_run_number(name.substr(k_rollback_prefix.size())))
-            return fail("พบไฟล์พักจากการติดตั้งก่อนหน้า ตรวจที่ " + path.string() + " ก่อนเข้าคิว");
+            return fail("พบไฟล์พักจากการติดตั้งก่อนหน้า ตรวจที่ " + path_to_utf8(path) + " ก่อนเข้าคิว");
         const bool dir_like = e.directory_like();
         if (!dir_like) {
             if (const ModFile* sel = find_by_name(selected, name)) {

@@ -9,6 +9,7 @@
 #include "core/shell_port.h"
 #include "platform/files.h"
 #include "net/http_client.h"
+#include "base/path_text.h"
 #include "base/sha256.h"
 
 namespace tolvane::mods {
@@ -122,7 +123,7 @@ private:
 
 Result<DownloadedFile> download_mod_file(const ModFile& file, const stdfs::path& mods_folder, const std::string& origin,
                                          HttpClient& http, RunId run, DownloadProgress& progress) {
-    const stdfs::path final_path = mods_folder / file.name;
+    const stdfs::path final_path = mods_folder / path_from_utf8(file.name);
     // The manifest rules keep sha256 to hex digits and name to plain file-name characters.
     auto url = join_origin(origin, "/api/mods/files/" + file.sha256 + "/" + file.name);
     if (!url) return fail("ปลายทางไฟล์ม็อดไม่ถูกต้อง");
@@ -155,7 +156,7 @@ Result<DownloadedFile> download_mod_file(const ModFile& file, const stdfs::path&
         }
         auto f = fs::NewFile::create(temporary);
         if (!f) {
-            failure = "เขียนโฟลเดอร์ม็อดไม่ได้ ตรวจสิทธิ์ที่ " + mods_folder.string() + " (" + f.error() + ")";
+            failure = "เขียนโฟลเดอร์ม็อดไม่ได้ ตรวจสิทธิ์ที่ " + path_to_utf8(mods_folder) + " (" + f.error() + ")";
             return false;
         }
         created = true;

@@ -99,8 +99,13 @@ public:
     const stdfs::path& path() const { return m_path; }
 
 private:
+#ifdef _WIN32
+    NewFile(void* handle, stdfs::path p) : m_handle(handle), m_path(std::move(p)) {}
+    void* m_handle = nullptr;  // HANDLE; null when closed
+#else
     NewFile(int fd, stdfs::path p) : m_fd(fd), m_path(std::move(p)) {}
     int m_fd = -1;
+#endif
     stdfs::path m_path;
     std::uint64_t m_written = 0;   // bytes written so far
     std::uint64_t m_kicked = 0;    // bytes already handed to write-back
@@ -118,8 +123,13 @@ public:
     Result<std::size_t> read(char* buffer, std::size_t capacity);
 
 private:
+#ifdef _WIN32
+    explicit ReadFile(void* handle) : m_handle(handle) {}
+    void* m_handle = nullptr;  // HANDLE; null when closed
+#else
     explicit ReadFile(int fd) : m_fd(fd) {}
     int m_fd = -1;
+#endif
 };
 
 // Reads a whole small file. `not_found` set when it does not exist.

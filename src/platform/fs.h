@@ -1,7 +1,8 @@
 #pragma once
 // File-system helpers with the semantics the game-file code relies on: final-path
 // resolution, exact path comparison, capped reads of other programs' files, replace by
-// rename, rename that never replaces, and flushing. Errors are errno values (0 = ok).
+// rename, rename that never replaces, and flushing. Errors are errno values (0 = ok);
+// Win32 error codes on Windows.
 #include <cstddef>
 #include <filesystem>
 #include <optional>
