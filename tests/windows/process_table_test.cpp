@@ -28,7 +28,9 @@ TEST(ToolhelpProcessTable, ListsAStartedProgramWithItsUtf8NameParentSessionAndPa
     auto table = platform::make_toolhelp_process_table();
     std::optional<platform::ProcessInfo> found;
     ASSERT_TRUE(eventually([&] {
-        const auto all = table->list();
+        const auto listed = table->list();
+        if (!listed) return false;
+        const auto& all = *listed;
         auto it = std::find_if(all.begin(), all.end(), [&](const auto& i) { return i.pid == p.process.pid(); });
         if (it != all.end()) found = *it;
         return found.has_value();
@@ -36,7 +38,7 @@ TEST(ToolhelpProcessTable, ListsAStartedProgramWithItsUtf8NameParentSessionAndPa
     EXPECT_EQ(found->image_name, "เกมทดสอบ.exe");
     EXPECT_EQ(found->parent_pid, ::GetCurrentProcessId());
     EXPECT_EQ(found->login_session, session_of(::GetCurrentProcessId()));
-    EXPECT_TRUE(platform::ProcessTable::same_session(table->self(), *found));
+    EXPECT_TRUE(platform::ProcessTable::same_session(*table->self(), *found));
     ASSERT_FALSE(found->image_path.empty());
     EXPECT_TRUE(fs::equivalent(found->image_path, p.image)) << found->image_path;
 }
@@ -50,19 +52,23 @@ TEST(ToolhelpProcessTable, FindReadsTheRunningProcessAndNotAnEndedOne) {
     EXPECT_EQ(info->image_name, "เกมทดสอบ.exe");
     EXPECT_EQ(info->parent_pid, ::GetCurrentProcessId());
     EXPECT_TRUE(fs::equivalent(info->image_path, p.image)) << info->image_path;
-    EXPECT_TRUE(platform::ProcessTable::same_session(table->self(), *info));
+    EXPECT_TRUE(platform::ProcessTable::same_session(*table->self(), *info));
 
     // Ended, though this process still holds its handle and so its id: gone for the table.
     ASSERT_TRUE(::TerminateProcess(p.process.handle(), 3));
     ASSERT_EQ(::WaitForSingleObject(p.process.handle(), 10'000), WAIT_OBJECT_0);
     EXPECT_FALSE(table->find(p.process.pid()));
-    const auto all = table->list();
+    const auto listed = table->list();
+    ASSERT_TRUE(listed) << listed.error();
+    const auto& all = *listed;
     EXPECT_TRUE(std::none_of(all.begin(), all.end(), [&](const auto& i) { return i.pid == p.process.pid(); }));
 }
 
 TEST(ToolhelpProcessTable, SelfIsThisProgramInItsOwnSession) {
     auto table = platform::make_toolhelp_process_table();
-    const auto me = table->self();
+    const auto self = table->self();
+    ASSERT_TRUE(self) << self.error();
+    const auto& me = *self;
     EXPECT_EQ(me.pid, ::GetCurrentProcessId());
     EXPECT_EQ(me.login_session, session_of(::GetCurrentProcessId()));
     EXPECT_EQ(me.uid, 0u);
@@ -75,8 +81,12 @@ TEST(ToolhelpProcessTable, SelfIsThisProgramInItsOwnSession) {
 
 TEST(ToolhelpProcessTable, ProcessesOfAnotherSessionAreNotThisSession) {
     auto table = platform::make_toolhelp_process_table();
-    const auto me = table->self();
-    const auto all = table->list();
+    const auto self = table->self();
+    ASSERT_TRUE(self) << self.error();
+    const auto& me = *self;
+    const auto listed = table->list();
+    ASSERT_TRUE(listed) << listed.error();
+    const auto& all = *listed;
     auto other = std::find_if(all.begin(), all.end(), [&](const auto& i) { return i.login_session != me.login_session; });
     if (other == all.end())
         GTEST_SKIP() << "every process shares one session here (Wine puts all processes in one session); a real "

@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "platform/processes.h"
 #include "platform/registry.h"
+#include "platform/windows/process_table_windows.h"
 #include "platform/windows/registry_windows.h"
 #include "platform/windows/wide.h"
 
@@ -48,7 +49,7 @@ Platform host_platform() {
     if (auto d = known_folder(FOLDERID_LocalAppData)) p.local_data_dir = *d / *app_id;
     p.program_dir = self_dir();
     p.registry = make_windows_registry();
-    p.processes = make_proc_process_table();
+    p.processes = make_toolhelp_process_table();
     p.jobs = make_job_factory();
     p.keys = make_host_key_storage(p.local_data_dir);
     return p;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os_error.h"
 #include "platform/windows/process_table_windows.h"
 
 namespace tolvane::platform {
@@ -28,8 +29,6 @@ std::string to_utf8(std::wstring_view s) {
         return {};
     return out;
 }
-
-constexpr std::uint32_t k_no_session = 0xFFFFFFFFu;
 
 std::optional<std::uint32_t> session_of(DWORD pid) {
     DWORD session = 0;
@@ -62,24 +61,33 @@ std::string file_name_utf8(const std::wstring& path) {
     return to_utf8(slash == std::wstring::npos ? std::wstring_view(path) : std::wstring_view(path).substr(slash + 1));
 }
 
+// 0 when the walk ran to the end of the snapshot (or `visit` stopped it), else the Win32
+// error that cut it short.
 template <class Visit>
-void walk_snapshot(Visit visit) {
+DWORD walk_snapshot(Visit visit) {
     HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE) return;
+    if (snap == INVALID_HANDLE_VALUE) return ::GetLastError();
     PROCESSENTRY32W e{};
     e.dwSize = sizeof e;
-    for (BOOL more = ::Process32FirstW(snap, &e); more; more = ::Process32NextW(snap, &e)) {
+    DWORD error = 0;
+    for (BOOL more = ::Process32FirstW(snap, &e);; more = ::Process32NextW(snap, &e)) {
+        if (!more) {
+            const DWORD last = ::GetLastError();
+            if (last != ERROR_NO_MORE_FILES) error = last;
+            break;
+        }
         if (!visit(e)) break;
         e.dwSize = sizeof e;
     }
     ::CloseHandle(snap);
+    return error;
 }
 
 class ToolhelpTable final : public ProcessTable {
 public:
-    std::vector<ProcessInfo> list() const override {
+    Result<std::vector<ProcessInfo>> list() const override {
         std::vector<ProcessInfo> out;
-        walk_snapshot([&](const PROCESSENTRY32W& e) {
+        const DWORD error = walk_snapshot([&](const PROCESSENTRY32W& e) {
             auto session = session_of(e.th32ProcessID);
             if (!session) return true;
             ProcessInfo info;
@@ -95,6 +103,7 @@ public:
             out.push_back(std::move(info));
             return true;
         });
+        if (error != 0) return fail_os(system_error_text(int(error)), int(error));
         return out;
     }
 
@@ -110,7 +119,7 @@ public:
         info.image_path = image->path;
         info.image_name = file_name_utf8(image->path);
         info.login_session = *session;
-        walk_snapshot([&](const PROCESSENTRY32W& e) {
+        (void)walk_snapshot([&](const PROCESSENTRY32W& e) {
             if (e.th32ProcessID != pid) return true;
             info.parent_pid = e.th32ParentProcessID;
             return false;
@@ -118,13 +127,17 @@ public:
         return info;
     }
 
-    ProcessInfo self() const override {
+    Result<ProcessInfo> self() const override {
         const DWORD me = ::GetCurrentProcessId();
+        DWORD session = 0;
+        if (!::ProcessIdToSessionId(me, &session)) {
+            const DWORD error = ::GetLastError();
+            return fail_os(system_error_text(int(error)), int(error));
+        }
         if (auto info = find(me)) return *info;
         ProcessInfo p;
         p.pid = me;
-        // Unknown session: matches no other process, as every listed one has a real id.
-        p.login_session = session_of(me).value_or(k_no_session);
+        p.login_session = session;
         return p;
     }
 };
