@@ -11,21 +11,11 @@
 
 #include "platform/job.h"
 #include "platform/os_error.h"
+#include "platform/windows/wide.h"
 
 namespace tolvane::platform {
 
 namespace {
-
-// FIXME: private copy until the shared UTF-8/UTF-16 helper is on this branch; fold into it.
-bool to_wide(std::string_view s, std::wstring& out) {
-    out.clear();
-    if (s.empty()) return true;
-    if (s.size() > std::size_t(INT_MAX)) return false;
-    const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), int(s.size()), nullptr, 0);
-    if (n <= 0) return false;
-    out.resize(std::size_t(n));
-    return ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), int(s.size()), out.data(), n) == n;
-}
 
 // How long terminate() waits for the job's processes to be gone. Termination is
 // asynchronous; callers go on to scan for game processes and must not find these.
@@ -121,7 +111,9 @@ public:
         const std::wstring& app = application.native();
         const std::wstring& cwd = working_folder.native();
         std::wstring line;
-        if (!to_wide(command_line, line)) return JobStart(JobStartStep::create_process, ERROR_NO_UNICODE_TRANSLATION);
+        auto wide = windows::utf8_to_wide(command_line);
+        if (!wide) return JobStart(JobStartStep::create_process, ERROR_NO_UNICODE_TRANSLATION);
+        line = std::move(*wide);
         // A NUL would silently cut the text Windows sees.
         if (app.find(L'\0') != std::wstring::npos || cwd.find(L'\0') != std::wstring::npos ||
             line.find(L'\0') != std::wstring::npos)

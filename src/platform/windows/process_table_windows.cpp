@@ -13,22 +13,15 @@
 
 #include "platform/os_error.h"
 #include "platform/windows/process_table_windows.h"
+#include "platform/windows/wide.h"
 
 namespace tolvane::platform {
 
 namespace {
 
-// FIXME: private copy until the shared UTF-8/UTF-16 helper is on this branch; fold into it.
-// An image name that is not valid UTF-16 comes out empty, so it matches no name.
-std::string to_utf8(std::wstring_view s) {
-    if (s.empty() || s.size() > std::size_t(INT_MAX)) return {};
-    const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, s.data(), int(s.size()), nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return {};
-    std::string out(std::size_t(n), '\0');
-    if (::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, s.data(), int(s.size()), out.data(), n, nullptr, nullptr) != n)
-        return {};
-    return out;
-}
+// An image name that is not valid UTF-16 comes out with U+FFFD in it, so it matches no
+// name the launcher looks for.
+std::string to_utf8(std::wstring_view s) { return windows::wide_to_utf8(s); }
 
 std::optional<std::uint32_t> session_of(DWORD pid) {
     DWORD session = 0;
