@@ -56,7 +56,7 @@ std::vector<fs::path> build_kill_list(const platform::Platform& platform, const 
 }  // namespace
 
 Result<std::vector<std::uint32_t>> scan_game_processes(const platform::Platform& platform) {
-    if (!platform.processes) return fail("ตรวจโปรเซสเกมไม่สำเร็จ" + platform::os_error_suffix(ENOSYS));
+    if (!platform.processes) return fail("ตรวจโปรเซสเกมไม่สำเร็จ" + platform::os_error_suffix(platform::k_os_not_supported));
     const auto& table = *platform.processes;
     const auto self = table.self();
     if (!self) return fail("ตรวจเซสชัน Windows ไม่สำเร็จ" + platform::os_error_suffix(self.os_code()));

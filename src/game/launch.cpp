@@ -106,10 +106,12 @@ Result<std::unique_ptr<platform::GameJob>> launch_arcanemp(const platform::Platf
     auto exe = locate_arcanemp_launcher(platform.registry.get());
     if (!exe) return exe.failure();
     auto command_line = windows_command_line(*exe, link.href());
-    if (!command_line) return fail_os("เปิด ArcaneMP Launcher ไม่สำเร็จ" + platform::os_error_suffix(EINVAL), EINVAL);
+    if (!command_line) return fail_os("เปิด ArcaneMP Launcher ไม่สำเร็จ" + platform::os_error_suffix(platform::k_os_invalid_argument),
+                                            platform::k_os_invalid_argument);
     const std::filesystem::path folder = exe->parent_path();
     if (folder.empty()) return fail("หาโฟลเดอร์ Launcher ไม่พบ");
-    if (!platform.jobs) return fail_os("สร้าง Windows Job Object ไม่สำเร็จ" + platform::os_error_suffix(ENOSYS), ENOSYS);
+    if (!platform.jobs) return fail_os("สร้าง Windows Job Object ไม่สำเร็จ" + platform::os_error_suffix(platform::k_os_not_supported),
+                                      platform::k_os_not_supported);
 
     platform::JobStart started = platform.jobs->start(*exe, *command_line, folder);
     if (started) return started.take();

@@ -22,6 +22,9 @@ std::string system_error_text(int code) {
 
 std::string os_error_suffix(int code) { return ": " + system_error_text(code); }
 
+const int k_os_invalid_argument = EINVAL;
+const int k_os_not_supported = ENOSYS;
+
 namespace {
 
 bool holds_nul(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }

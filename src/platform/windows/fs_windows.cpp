@@ -35,6 +35,9 @@ std::string system_error_text(int code) {
 
 std::string os_error_suffix(int code) { return ": " + system_error_text(code); }
 
+const int k_os_invalid_argument = ERROR_INVALID_PARAMETER;
+const int k_os_not_supported = ERROR_NOT_SUPPORTED;
+
 namespace windows {
 
 DWORD final_path_of(HANDLE h, std::filesystem::path& out) {
