@@ -66,6 +66,8 @@ const char* op_name(Op op);
 using AfterOperationHook = std::function<void(Op, const stdfs::path&)>;
 // Process-wide; meant for the fault-injection test program.
 void set_after_operation_hook(AfterOperationHook hook);
+// Called by each platform's operations after they succeeded.
+void notify_after_operation(Op op, const stdfs::path& p);
 
 // Rename that fails when the destination exists (files and folders alike).
 Status rename_no_replace(const stdfs::path& from, const stdfs::path& to);

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,17 +20,7 @@ namespace tolvane::platform::files {
 
 namespace {
 
-std::mutex g_hook_mutex;
-AfterOperationHook g_hook;
-
-void after(Op op, const stdfs::path& p) {
-    AfterOperationHook hook;
-    {
-        std::lock_guard l(g_hook_mutex);
-        hook = g_hook;
-    }
-    if (hook) hook(op, p);
-}
+void after(Op op, const stdfs::path& p) { notify_after_operation(op, p); }
 
 Kind kind_of(mode_t m) {
     if (S_ISREG(m)) return Kind::file;
@@ -48,24 +37,6 @@ Failure last_error() {
 }  // namespace
 
 std::string os_error_text(int error_number) { return platform::system_error_text(error_number); }
-
-const char* op_name(Op op) {
-    switch (op) {
-        case Op::rename: return "rename";
-        case Op::create_directory: return "create_directory";
-        case Op::create_file: return "create_file";
-        case Op::write: return "write";
-        case Op::flush: return "flush";
-        case Op::remove_file: return "remove_file";
-        case Op::remove_directory: return "remove_directory";
-    }
-    return "?";
-}
-
-void set_after_operation_hook(AfterOperationHook hook) {
-    std::lock_guard l(g_hook_mutex);
-    g_hook = std::move(hook);
-}
 
 MetadataResult metadata_nofollow(const stdfs::path& p) {
     MetadataResult r;

@@ -5,7 +5,6 @@
 #include <windows.h>
 #include <sddl.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,17 +20,7 @@ namespace {
 
 using windows::UniqueHandle;
 
-std::mutex g_hook_mutex;
-AfterOperationHook g_hook;
-
-void after(Op op, const stdfs::path& p) {
-    AfterOperationHook hook;
-    {
-        std::lock_guard l(g_hook_mutex);
-        hook = g_hook;
-    }
-    if (hook) hook(op, p);
-}
+void after(Op op, const stdfs::path& p) { notify_after_operation(op, p); }
 
 Failure failure_of(DWORD e) { return fail_os(os_error_text(int(e)), int(e)); }
 Failure last_error() { return failure_of(::GetLastError()); }
@@ -49,24 +38,6 @@ constexpr DWORD k_is_link = ERROR_CANT_RESOLVE_FILENAME;
 }  // namespace
 
 std::string os_error_text(int error_number) { return platform::system_error_text(error_number); }
-
-const char* op_name(Op op) {
-    switch (op) {
-        case Op::rename: return "rename";
-        case Op::create_directory: return "create_directory";
-        case Op::create_file: return "create_file";
-        case Op::write: return "write";
-        case Op::flush: return "flush";
-        case Op::remove_file: return "remove_file";
-        case Op::remove_directory: return "remove_directory";
-    }
-    return "?";
-}
-
-void set_after_operation_hook(AfterOperationHook hook) {
-    std::lock_guard l(g_hook_mutex);
-    g_hook = std::move(hook);
-}
 
 MetadataResult metadata_nofollow(const stdfs::path& p) {
     MetadataResult r;

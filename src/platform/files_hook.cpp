@@ -1,0 +1,40 @@
+// The fault-injection hook, the same for every platform's file operations.
+#include <mutex>
+
+#include "platform/files.h"
+
+namespace tolvane::platform::files {
+
+namespace {
+std::mutex g_hook_mutex;
+AfterOperationHook g_hook;
+}  // namespace
+
+const char* op_name(Op op) {
+    switch (op) {
+        case Op::rename: return "rename";
+        case Op::create_directory: return "create_directory";
+        case Op::create_file: return "create_file";
+        case Op::write: return "write";
+        case Op::flush: return "flush";
+        case Op::remove_file: return "remove_file";
+        case Op::remove_directory: return "remove_directory";
+    }
+    return "?";
+}
+
+void set_after_operation_hook(AfterOperationHook hook) {
+    std::lock_guard l(g_hook_mutex);
+    g_hook = std::move(hook);
+}
+
+void notify_after_operation(Op op, const stdfs::path& p) {
+    AfterOperationHook hook;
+    {
+        std::lock_guard l(g_hook_mutex);
+        hook = g_hook;
+    }
+    if (hook) hook(op, p);
+}
+
+}  // namespace tolvane::platform::files
