@@ -105,21 +105,6 @@ std::optional<std::filesystem::path> canonical_path(const std::filesystem::path&
     return out;
 }
 
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-    auto ia = a.begin(), ib = b.begin();
-    auto skip_empty = [](auto& it, const std::filesystem::path& p) {
-        while (it != p.end() && it->empty()) ++it;
-    };
-    for (;;) {
-        skip_empty(ia, a);
-        skip_empty(ib, b);
-        if (ia == a.end() || ib == b.end()) return ia == a.end() && ib == b.end();
-        if (ia->native() != ib->native()) return false;
-        ++ia;
-        ++ib;
-    }
-}
-
 bool is_directory(const std::filesystem::path& p) { return kind_following(p) == Found::directory; }
 
 bool is_regular_file(const std::filesystem::path& p) { return kind_following(p) == Found::file; }
