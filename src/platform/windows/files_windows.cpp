@@ -434,14 +434,4 @@ ReadResult read_file(const stdfs::path& p) {
     return r;
 }
 
-bool is_inside(const stdfs::path& inner, const stdfs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o) {
-        if (o->empty()) continue;  // a trailing separator
-        if (i == inner.end() || *i != *o) return false;
-        ++i;
-    }
-    return true;
-}
-
 }  // namespace tolvane::platform::files

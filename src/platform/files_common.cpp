@@ -1,4 +1,5 @@
-// The fault-injection hook, the same for every platform's file operations.
+// What the file operations share on every platform: the fault-injection hook, the
+// operation names and the pure path check.
 #include <mutex>
 
 #include "platform/files.h"
@@ -35,6 +36,16 @@ void notify_after_operation(Op op, const stdfs::path& p) {
         hook = g_hook;
     }
     if (hook) hook(op, p);
+}
+
+bool is_inside(const stdfs::path& inner, const stdfs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o) {
+        if (o->empty()) continue;  // a trailing separator
+        if (i == inner.end() || *i != *o) return false;
+        ++i;
+    }
+    return true;
 }
 
 }  // namespace tolvane::platform::files
