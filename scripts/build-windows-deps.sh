@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libraries the Windows build links, with mingw-w64, into build/windows-deps/:
+# Builds the libraries the Windows build links, with mingw-w64, into a cache outside the clone
+# ($TOLVANE_CACHE, default ~/.cache/tolvane, folder windows-deps/) linked as build/windows-deps:
 #   libcurl    from Debian's curl source package: static, Schannel for TLS (the Windows
 #              trust store), HTTP(S) only, no zlib/brotli/zstd/psl/idn/ssh/ldap
 #   libsodium  from Debian's libsodium source package, static
@@ -9,13 +10,21 @@
 # The source packages come through `apt-get source` with a deb-src entry for the Debian
 # mirror apt is already configured with; the entry is removed again afterwards, also on
 # failure. A stamp per library names the version and options built, so a second run with
-# the same ones does nothing. Needs root (or sudo) for the temporary apt entry; JOBS sets
+# the same ones, from this clone or any other, does nothing. Needs root (or sudo) for the temporary apt entry; JOBS sets
 # the parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-prefix="$root/build/windows-deps"
-work="$root/build/windows-deps-src"
+cache="${TOLVANE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvane}"
+prefix="$cache/windows-deps"
+work="$cache/windows-deps-src"
+# The clone sees the cache through build/windows-deps, so a fresh clone on a machine that
+# built the libraries once reuses them (each library's stamp says what it was built from).
+mkdir -p "$prefix" "$root/build"
+if [ -d "$root/build/windows-deps" ] && [ ! -L "$root/build/windows-deps" ]; then
+  rm -rf "$root/build/windows-deps"
+fi
+ln -sfn "$prefix" "$root/build/windows-deps"
 toolchain="$root/cmake/toolchains/mingw-w64-x86_64.cmake"
 host=x86_64-w64-mingw32
 jobs="${JOBS:-$(nproc)}"
