@@ -9,6 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-asan}"
 bash scripts/install-deps.sh
+# A machine that keeps a compiler cache (ccache) reuses it across clones and runs.
+if command -v ccache >/dev/null; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+fi
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)"
 ctest --preset "$preset"
