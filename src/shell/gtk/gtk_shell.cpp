@@ -7,25 +7,17 @@
 #include <future>
 #include <memory>
 
-#include "shell/gtk/assets.h"
+#include "shell/common/bridge.h"
+#include "shell/common/page.h"
 #include "shell/gtk/first_paint.h"
 
 namespace tolvane::shell {
 
-const char* bridge_script();
-
 namespace {
 
-constexpr int k_width = 1060;
-constexpr int k_height = 690;
+constexpr int k_width = k_window_width;
+constexpr int k_height = k_window_height;
 constexpr const char* k_index = "tolvane://launcher/index.html";
-// The page loads only its own files; the bridge is a message handler, not a network
-// connection, so no connection source is needed at all.
-constexpr const char* k_csp =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; "
-    "connect-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-constexpr const char* k_no_window = "ไม่พบหน้าต่าง Launcher";
-constexpr const char* k_picker_failed = "เปิดหน้าต่างเลือกโฟลเดอร์ไม่ได้";
 
 // One page request waiting for its answer: the reply is answered exactly once, on the UI
 // thread, in the JavaScript context the message came from.
@@ -107,7 +99,7 @@ void GtkShell::start_page() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, k_page_scheme);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(bridge_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    WebKitUserScript* script = webkit_user_script_new(bridge_script(BridgeTransport::webkit).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
@@ -177,7 +169,7 @@ Status GtkShell::hide_main_window() {
     auto hide = [this]() -> Status {
         if (!m_window) return fail(k_no_window);
         gtk_widget_hide(m_window);
-        if (gtk_widget_get_visible(m_window)) return fail("ซ่อน Launcher ไม่สำเร็จ");
+        if (gtk_widget_get_visible(m_window)) return fail(k_hide_failed);
         return {};
     };
     if (on_ui_thread()) return hide();
@@ -262,7 +254,7 @@ gboolean GtkShell::on_invoke_message(WebKitUserContentManager*, JSCValue* value,
     // Requests are read in the main loop, which runs only once the window (and with it the
     // dispatcher) exists; the check keeps a reordered start-up from using nothing.
     if (!request || !self->m_dispatcher) {
-        webkit_script_message_reply_return_error_message(reply, "คำขอจากหน้า Launcher ไม่ถูกต้อง");
+        webkit_script_message_reply_return_error_message(reply, k_bad_page_request);
         return TRUE;
     }
     const std::string cmd = request->cmd;
@@ -293,9 +285,7 @@ void GtkShell::on_window_message(WebKitUserContentManager*, JSCValue*, gpointer 
 
 void GtkShell::on_page_request(WebKitURISchemeRequest* request, gpointer) {
     const char* raw = webkit_uri_scheme_request_get_path(request);
-    std::string path = raw && *raw ? raw : "/";
-    if (path == "/") path = "/index.html";
-    const EmbeddedAsset* asset = path.front() == '/' ? find_asset(path) : nullptr;
+    const EmbeddedAsset* asset = page_asset(raw ? raw : "");
     if (!asset) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not part of the launcher page");
         webkit_uri_scheme_request_finish_error(request, error);
@@ -307,7 +297,7 @@ void GtkShell::on_page_request(WebKitURISchemeRequest* request, gpointer) {
     webkit_uri_scheme_response_set_content_type(response, asset->mime);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", asset->mime);
-    soup_message_headers_append(headers, "Content-Security-Policy", k_csp);
+    soup_message_headers_append(headers, "Content-Security-Policy", k_page_csp);
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);

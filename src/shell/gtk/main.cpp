@@ -8,9 +8,8 @@
 
 #include "core/core.h"
 #include "app/dispatcher.h"
-#include "app/startup.h"
-#include "app/session_ticker.h"
-#include "shell/gtk/assets.h"
+#include "shell/common/assets.h"
+#include "shell/common/desktop.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/instance_guard.h"
 #include "shell/gtk/tray.h"
@@ -45,28 +44,17 @@ gboolean on_instance_request(gint, GIOCondition, gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-[[noreturn]] void stop(const char* message, int code) {
-    std::fprintf(stderr, "%s\n", message);
-    std::fflush(stderr);
-    std::_Exit(code);
-}
+[[noreturn]] void stop(const std::string& message, int code) { stop_start_up(message, code); }
 
 }  // namespace
 
 int main() {
-    const Settings settings = effective_settings(build_settings());
-    auto http = build_http_client(settings);
-    if (!http) stop(http.error().c_str(), 101);
+    const DesktopStart start = prepare_desktop();
 
-    std::string instance_name = "tolvane-launcher";
-#ifdef TOLVANE_DEV_BUILD
-    // Lets tests run their own copy beside a launcher the same user already runs.
-    if (const char* name = std::getenv("TOLVANE_DEV_INSTANCE_NAME"); name && *name) instance_name = name;
-#endif
-    auto instance_socket = instance_socket_path(instance_name);
-    if (!instance_socket) stop(instance_socket.error().c_str(), 1);
+    auto instance_socket = instance_socket_path(instance_name());
+    if (!instance_socket) stop(instance_socket.error(), 1);
     auto claim = InstanceGuard::claim(instance_socket.value());
-    if (!claim) stop(claim.error().c_str(), 1);
+    if (!claim) stop(claim.error(), 1);
     if (!claim.value()) return 0;  // the running copy was asked to show itself
     InstanceGuard guard = std::move(*claim.value());
 
@@ -83,17 +71,16 @@ int main() {
     // once the record and the dispatcher exist.
     GtkShell shell;
     shell.start_page();
-    Core core(settings, platform::host_platform(), http.value(), shell);
-    Dispatcher dispatcher(core);
+    DesktopCore desktop(start, shell);
 
-    shell.create_window(dispatcher);
+    shell.create_window(desktop.dispatcher());
 
     InstanceWatch watch{&guard, &shell};
     g_unix_fd_add(guard.fd(), G_IO_IN, on_instance_request, &watch);
 
     auto tray = create_tray(icon, [&shell] { shell.show_main_window(); }, [&shell] { shell.exit_application(0); });
-    if (!tray) stop(tray.error().c_str(), 1);
-    auto tick = start_session_tick(core);
+    if (!tray) stop(tray.error(), 1);
+    desktop.start_tick();
 
     gtk_main();
     shell.exit_application(0);

@@ -1,0 +1,41 @@
+#include "shell/common/desktop.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/session_ticker.h"
+#include "app/startup.h"
+
+namespace tolvane::shell {
+
+void stop_start_up(const std::string& message, int code) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+std::string instance_name() {
+    std::string name = "tolvane-launcher";
+#ifdef TOLVANE_DEV_BUILD
+    if (const char* dev = std::getenv("TOLVANE_DEV_INSTANCE_NAME"); dev && *dev) name = dev;
+#endif
+    return name;
+}
+
+DesktopStart prepare_desktop() {
+    DesktopStart start;
+    start.settings = effective_settings(build_settings());
+    auto http = build_http_client(start.settings);
+    if (!http) stop_start_up(http.error(), 101);
+    start.http = http.value();
+    return start;
+}
+
+DesktopCore::DesktopCore(const DesktopStart& start, ShellPort& shell)
+    : m_core(start.settings, platform::host_platform(), start.http, shell), m_dispatcher(m_core) {}
+
+void DesktopCore::start_tick() {
+    if (!m_tick) m_tick = start_session_tick(m_core);
+}
+
+}  // namespace tolvane::shell
