@@ -25,22 +25,26 @@ convert -size 720x720 xc:none \
   "$tmp/crest.png"
 convert "$tmp/crest.png" -define webp:lossless=false -quality 88 -define webp:alpha-quality=100 ui/tolvane-crest.webp
 
-# Castle at night: sky gradient, stars, moon, hills and a lit castle silhouette.
-stars=$(awk 'BEGIN { srand(20240611); for (i = 0; i < 160; i++) { x = int(rand() * 1672); y = int(rand() * 520); r = (rand() < 0.15) ? 2 : 1; printf "circle %d,%d %d,%d ", x, y, x + r, y } }')
-castle='path "M 520,941 L 520,600 L 560,600 L 560,470 L 540,470 L 600,360 L 660,470 L 640,470 L 640,600 L 720,600 L 720,520 L 700,520 L 760,400 L 820,520 L 800,520 L 800,600 L 880,600 L 880,330 L 860,330 L 930,190 L 1000,330 L 980,330 L 980,600 L 1060,600 L 1060,500 L 1040,500 L 1095,390 L 1150,500 L 1130,500 L 1130,600 L 1200,600 L 1200,560 L 1180,560 L 1225,470 L 1270,560 L 1250,560 L 1250,941 Z"'
+# Castle at night, composed for the launcher's left column (about 604×654 on the page, drawn at
+# twice that): the moon in the upper right, a clear middle where the crest and the name stand,
+# and the castle along the bottom with its lit windows low in the wall, below any text.
+stars=$(awk 'BEGIN { srand(20240611); n = 0; while (n < 110) { x = int(rand() * 1200); y = int(rand() * 900);
+  if (x > 230 && x < 970 && y > 180 && y < 860) continue; r = (rand() < 0.15) ? 2 : 1;
+  printf "circle %d,%d %d,%d ", x, y, x + r, y; n++ } }')
+castle='path "M 300,1300 L 300,1090 L 330,1090 L 330,1010 L 316,1010 L 360,930 L 404,1010 L 390,1010 L 390,1090 L 450,1090 L 450,1040 L 436,1040 L 480,960 L 524,1040 L 510,1040 L 510,1090 L 560,1090 L 560,960 L 544,960 L 600,860 L 656,960 L 640,960 L 640,1090 L 690,1090 L 690,1040 L 676,1040 L 720,960 L 764,1040 L 750,1040 L 750,1090 L 810,1090 L 810,1010 L 796,1010 L 840,930 L 884,1010 L 870,1010 L 870,1090 L 900,1090 L 900,1300 Z"'
 windows=""
-for w in "590,520" "610,520" "750,560" "905,380" "945,380" "925,440" "905,520" "945,520" "1085,540" "1105,540" "1215,600" "660,680" "820,700" "1000,690" "1160,660"; do
-  x=${w%,*}; y=${w#*,}; windows+="rectangle $x,$y $((x + 10)),$((y + 22)) "
+for w in "350,1130" "470,1150" "590,1120" "602,1170" "720,1150" "840,1130" "400,1210" "800,1210"; do
+  x=${w%,*}; y=${w#*,}; windows+="rectangle $x,$y $((x + 9)),$((y + 20)) "
 done
-convert -size 1672x941 gradient:'#08100c-#2a3b31' \
+convert -size 1200x1300 gradient:'#07100b-#243429' \
   -fill '#f4ead4' -draw "$stars" \
-  -fill 'rgba(233,199,129,0.10)' -draw 'circle 1320,190 1320,60' \
-  -fill 'rgba(233,199,129,0.18)' -draw 'circle 1320,190 1320,110' \
-  -fill '#f4ead4' -draw 'circle 1320,190 1320,136' \
-  -fill '#1b2620' -draw 'path "M 0,760 Q 300,640 620,720 Q 980,800 1280,690 Q 1500,620 1672,700 L 1672,941 L 0,941 Z"' \
+  -fill 'rgba(233,199,129,0.08)' -draw 'circle 930,150 930,40' \
+  -fill 'rgba(233,199,129,0.16)' -draw 'circle 930,150 930,80' \
+  -fill '#f4ead4' -draw 'circle 930,150 930,106' \
+  -fill '#18231d' -draw 'path "M 0,1120 Q 260,1040 520,1100 Q 860,1170 1200,1080 L 1200,1300 L 0,1300 Z"' \
   -fill '#0b110e' -draw "$castle" \
   -fill '#e9c781' -draw "$windows" \
-  -fill '#0e1511' -draw 'path "M 0,860 Q 420,780 840,850 Q 1260,920 1672,820 L 1672,941 L 0,941 Z"' \
+  -fill '#0e1511' -draw 'path "M 0,1250 Q 380,1190 700,1240 Q 980,1280 1200,1230 L 1200,1300 L 0,1300 Z"' \
   "$tmp/castle.png"
 convert "$tmp/castle.png" -quality 70 ui/tolvane-castle.webp
 

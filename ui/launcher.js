@@ -47,6 +47,9 @@ let heldButton = null;
 // on empty space must not put "เข้าคิว" under a stray Space bar.
 let focusKey = null;
 let announcedStage = null;
+// The dialog open inside the page, if any, and the control to give focus back to.
+let openDialogNode = null;
+let dialogOpener = null;
 
 const $ = (id) => document.getElementById(id);
 const el = {
@@ -58,10 +61,13 @@ const el = {
   modSettings: $("mod-settings"), modFolder: $("mod-folder"), modBackup: $("mod-backup"),
   kill: $("kill"), error: $("error"), connection: $("connection"), population: $("population"),
   versionGroup: $("version-group"), version: $("version"), update: $("update"), logout: $("logout"),
-  killDialog: $("kill-dialog"), logoutDialog: $("logout-dialog"),
+  killDialog: $("kill-dialog"), logoutDialog: $("logout-dialog"), quitDialog: $("quit-dialog"),
   modDialog: $("mod-choices-dialog"), modForm: $("mod-choices-form"),
-  modList: $("mod-choices"), modError: $("mod-choices-error"),
+  modList: $("mod-choices"), modError: $("mod-choices-error"), modCount: $("mod-count"),
+  selectAllMods: $("select-all-mods"), clearAllMods: $("clear-all-mods"),
   cancelMods: $("cancel-mod-choices"), saveMods: $("save-mod-choices"),
+  app: $("app"), shade: $("dialog-shade"), stage: $("stage"), errorCard: $("error-card"),
+  copyError: $("copy-error"), populationFill: $("population-fill"),
 };
 
 function invoke(cmd, args) {
@@ -86,6 +92,41 @@ const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v)
 
 function setText(node, value) {
   if (node.textContent !== value) node.textContent = value;
+}
+
+// Writes text that may wrap: break opportunities go between Thai words and after path
+// separators, so a long name or path never breaks inside a syllable or between two letters.
+// The text itself is unchanged.
+const wordSegmenter = typeof Intl.Segmenter === "function" ? new Intl.Segmenter("th", { granularity: "word" }) : null;
+
+const THAI = /[\u0E01-\u0E5B]/u;
+
+function breakable(value) {
+  const parts = [];
+  let run = "";
+  const pieces = wordSegmenter ? [...wordSegmenter.segment(value)].map((s) => s.segment) : [value];
+  for (const piece of pieces) {
+    // Between two Thai words only: a bracket or a digit keeps to its neighbour.
+    if (run && THAI.test(run.at(-1)) && THAI.test(piece[0])) {
+      parts.push(run, document.createElement("wbr"));
+      run = "";
+    }
+    for (const ch of piece) {
+      run += ch;
+      if (ch === "\\" || ch === "/") {
+        parts.push(run, document.createElement("wbr"));
+        run = "";
+      }
+    }
+  }
+  if (run) parts.push(run);
+  return parts;
+}
+
+function setBreakableText(node, value) {
+  if (node.textContent === value && node.dataset.broken === "true") return;
+  node.replaceChildren(...breakable(value));
+  node.dataset.broken = "true";
 }
 
 function setDisabled(node, value) {
@@ -148,6 +189,9 @@ function renderStatus(v) {
     }
   }
   el.task.dataset.tone = v.name === "waiting" ? "queue" : v.name === "full" ? "warning" : "";
+  // A small motion while the wait is real, a clear change when the slot is granted.
+  const waits = syncingMods || v.checking || ["authorizing", "waiting", "connecting"].includes(v.name);
+  el.stage.dataset.phase = v.name === "ready" ? "granted" : waits ? "wait" : v.name === "connected" ? "playing" : "";
 }
 
 function renderAccounts(v) {
@@ -158,7 +202,7 @@ function renderAccounts(v) {
     setText(status, v.checking ? "กำลังตรวจสอบ" : account ? "พร้อม" : "ยังไม่พร้อม");
     const line = $(`${key}-account`);
     line.hidden = !account;
-    setText(line, account ? accountLine(account) : "");
+    setBreakableText(line, account ? accountLine(account) : "");
   }
 }
 
@@ -182,8 +226,8 @@ function renderActions(v) {
   setDisabled(el.leave, working);
   el.kill.hidden = !v.canKill;
   setDisabled(el.kill, working);
-  // An empty row would still take its gap in the panel.
-  el.actionRow.hidden = !(!v.auth || (v.auth && (enterShown || leaveShown)) || v.canKill);
+  // The row keeps its place even without a button, so the mod line below never moves.
+  el.actionRow.dataset.empty = String(v.auth && !enterShown && !leaveShown && !v.canKill);
 }
 
 function modsStatusText(v) {
@@ -223,34 +267,81 @@ function renderMods(v) {
 
   const backup = text(v.state.modBackup);
   el.modBackup.hidden = !(v.auth && backup);
-  setText(el.modBackup, v.auth ? backup : "");
+  setBreakableText(el.modBackup, v.auth ? backup : "");
+}
+
+// The first sentence of a core error, as its headline: the text up to ": " or up to the first
+// space between two Thai words (Thai ends a sentence with a space, not a stop). Returns the
+// headline with its separator and the rest, so that the two together are the text unchanged.
+function splitHeadline(error) {
+  const match = /^(.{4,}?)(?::\s|\.\s|(?<=[\u0E00-\u0E7F])\s+(?=[\u0E00-\u0E7F]))/su.exec(error);
+  if (!match || match[0].length >= error.length) return [error, ""];
+  const head = match[1] + (match[0].startsWith(match[1] + ":") ? ":" : match[0].startsWith(match[1] + ".") ? "." : "");
+  return [head, error.slice(head.length)];
 }
 
 function renderError(v) {
   const error = actionError || text(v.state.error) || text(v.state.launchError);
-  setText(el.error, error);
   el.error.hidden = !error;
-  // A long error scrolls inside its own box; keyboard users need to reach that scroll.
-  if (error && el.error.scrollHeight > el.error.clientHeight + 1) el.error.tabIndex = 0;
-  else el.error.removeAttribute("tabindex");
-  markMore(el.error);
+  el.errorCard.hidden = !error;
+  if (el.error.textContent === error && el.error.dataset.shown === "true") return;
+  el.error.dataset.shown = "true";
+  const [head, rest] = splitHeadline(error);
+  const headNode = document.createElement("strong");
+  headNode.className = "error-head";
+  headNode.append(...breakable(head));
+  const parts = [headNode];
+  if (rest) {
+    const restNode = document.createElement("span");
+    restNode.className = "error-rest";
+    restNode.append(...breakable(rest));
+    parts.push(restNode);
+  }
+  el.error.replaceChildren(...(error ? parts : []));
 }
 
-// Overlay scroll bars can be invisible, so a box with more text below says so itself.
-function markMore(node) {
-  node.dataset.more = String(node.scrollTop + node.clientHeight + 1 < node.scrollHeight);
+// Copies the whole error text. The clipboard API needs a secure origin, which a shell may not
+// give the page, so the copy command with the text put in by hand is the fallback.
+async function copyError() {
+  const value = el.error.textContent;
+  let done = false;
+  try {
+    if (navigator.clipboard?.writeText) {
+      await navigator.clipboard.writeText(value);
+      done = true;
+    }
+  } catch {
+    done = false;
+  }
+  if (!done) {
+    const put = (e) => {
+      e.clipboardData.setData("text/plain", value);
+      e.preventDefault();
+    };
+    document.addEventListener("copy", put, { once: true });
+    try {
+      done = document.execCommand("copy");
+    } finally {
+      document.removeEventListener("copy", put);
+    }
+  }
+  if (!done) return;
+  el.copyError.textContent = "คัดลอกแล้ว";
+  setTimeout(() => { el.copyError.textContent = "คัดลอกข้อความ"; }, 2000);
 }
 
 function renderServer(v) {
   setText(el.connection,
     v.state.connected === true ? "เชื่อมต่ออยู่" : v.name === "connecting" ? "กำลังเข้าเกม" : "ยังไม่ได้เชื่อมต่อ");
   el.connection.title = text(v.state.gameAddress);
+  el.connection.dataset.on = String(v.state.connected === true);
 }
 
 function renderFooter(v) {
   setText(el.version, v.state.version ? `v${text(v.state.version)}` : "");
   el.versionGroup.hidden = !v.state.version;
   el.update.disabled = working || v.canKill || !["signedout", "idle", "full"].includes(v.name);
+  el.update.dataset.running = String(checkingUpdate);
   el.logout.hidden = !v.auth;
   el.logout.disabled = working;
 }
@@ -300,9 +391,12 @@ async function population() {
     }
     setText(el.population, `${p.online} / ${p.capacity} ออนไลน์`);
     el.population.title = "";
+    const share = p.capacity > 0 ? Math.min(1, Math.max(0, p.online / p.capacity)) : 0;
+    el.populationFill.style.width = `${Math.round(share * 100)}%`;
   } catch {
     setText(el.population, "— / — ออนไลน์");
     el.population.title = "อ่านจำนวนผู้เล่นจากเซิร์ฟเวอร์ไม่ได้";
+    el.populationFill.style.width = "0";
   }
 }
 
@@ -389,7 +483,9 @@ function fillModChoices(list) {
     box.type = "checkbox";
     box.value = text(m.id);
     box.checked = m.selected === true;
+    box.tabIndex = -1;
     const title = document.createElement("strong");
+    title.className = "mod-title";
     title.textContent = text(m.title);
     label.append(box, title);
     if (text(m.description)) {
@@ -410,7 +506,44 @@ function fillModChoices(list) {
   el.modList.replaceChildren(...items);
   el.modError.hidden = true;
   el.modError.textContent = "";
-  if (!el.modDialog.open) el.modDialog.showModal();
+  const boxes = modBoxes();
+  if (boxes.length) boxes[0].tabIndex = 0;
+  el.selectAllMods.hidden = el.clearAllMods.hidden = boxes.length === 0;
+  updateModCount();
+  // Save first: the choices are already filled in, and the list is one stop away.
+  if (!el.modDialog.open) openDialog(el.modDialog, el.saveMods);
+}
+
+const modBoxes = () => [...el.modList.querySelectorAll('input[type="checkbox"]')];
+
+function updateModCount() {
+  const boxes = modBoxes();
+  setText(el.modCount, boxes.length ? `เลือก ${boxes.filter((b) => b.checked).length} จาก ${boxes.length}` : "");
+}
+
+function setAllMods(checked) {
+  for (const box of modBoxes()) if (!box.disabled) box.checked = checked;
+  updateModCount();
+}
+
+// The list is one tab stop: the arrow keys move between its boxes, so Tab reaches the buttons
+// below without walking every mod.
+function moveInModList(event) {
+  const keys = { ArrowDown: 1, ArrowRight: 1, ArrowUp: -1, ArrowLeft: -1, Home: -Infinity, End: Infinity };
+  if (!(event.key in keys) || !(event.target instanceof HTMLInputElement)) return;
+  const boxes = modBoxes();
+  const at = boxes.indexOf(event.target);
+  if (at < 0) return;
+  event.preventDefault();
+  const step = keys[event.key];
+  const next = boxes[Math.max(0, Math.min(boxes.length - 1, Number.isFinite(step) ? at + step : step < 0 ? 0 : boxes.length - 1))];
+  for (const box of boxes) box.tabIndex = box === next ? 0 : -1;
+  next.focus();
+}
+
+function focusInModList(event) {
+  if (!(event.target instanceof HTMLInputElement)) return;
+  for (const box of modBoxes()) box.tabIndex = box === event.target ? 0 : -1;
 }
 
 function openModChoices() {
@@ -426,7 +559,7 @@ async function saveModChoices(event) {
     .map((box) => box.value);
   try {
     await invoke("save_mod_choices", { excluded });
-    el.modDialog.close();
+    closeDialog(el.modDialog, "save");
   } catch (e) {
     el.modError.textContent = errorText(e);
     el.modError.hidden = false;
@@ -443,6 +576,49 @@ function browseGameFolder() {
   });
 }
 
+// Dialogs open inside the page and below the title strip, which stays usable: the window can be
+// moved, hidden and closed with a dialog open. Escape and a click on the shade close a dialog
+// as "cancel" would.
+function openDialog(dialog, focusTarget) {
+  if (openDialogNode && openDialogNode !== dialog) closeDialog(openDialogNode, "cancel");
+  const active = document.activeElement;
+  if (active && active !== document.body && !active.closest("dialog")) dialogOpener = active;
+  openDialogNode = dialog;
+  dialog.returnValue = "cancel";
+  el.app.inert = true;
+  el.shade.hidden = false;
+  dialog.show();
+  const target = focusTarget ?? dialog.querySelector("[autofocus]") ?? dialog.querySelector("button");
+  target?.focus();
+}
+
+function closeDialog(dialog, value) {
+  if (dialog.open) dialog.close(value);
+}
+
+function dialogClosed(dialog) {
+  if (openDialogNode !== dialog) return;
+  openDialogNode = null;
+  el.app.inert = false;
+  el.shade.hidden = true;
+  const opener = dialogOpener;
+  dialogOpener = null;
+  const active = document.activeElement;
+  if ((!active || active === document.body || dialog.contains(active)) && opener && shown(opener) && !unavailable(opener)) {
+    opener.focus({ preventScroll: true });
+  }
+}
+
+// × ends ArcaneMP and the game with the launcher, so with a game running the player confirms.
+function quit() {
+  if (viewOf().canKill) {
+    openDialog(el.quitDialog);
+    return;
+  }
+  if (openDialogNode) closeDialog(openDialogNode, "cancel");
+  invoke("quit_launcher").catch(() => {});
+}
+
 function onModProgress(payload) {
   if (!syncingMods || !isObject(payload)) return;
   modProgress = { stage: payload.stage, percent: payload.percent };
@@ -450,7 +626,7 @@ function onModProgress(payload) {
 }
 
 el.minimize.addEventListener("click", () => invoke("hide_window").catch(() => {}));
-el.quit.addEventListener("click", () => invoke("quit_launcher").catch(() => {}));
+el.quit.addEventListener("click", quit);
 el.authorize.addEventListener("click", () => runAction("sign_in", {}, el.authorize));
 el.reload.addEventListener("click", () => runAction("reload_accounts", {}, el.reload));
 el.enter.addEventListener("click", () => runAction("queue", { action: "enroll" }, el.enter));
@@ -462,25 +638,60 @@ el.logout.addEventListener("click", () => {
     runAction("sign_out", {}, el.logout);
     return;
   }
-  el.logoutDialog.returnValue = "cancel";
-  el.logoutDialog.showModal();
+  openDialog(el.logoutDialog);
 });
 el.update.addEventListener("click", () => checkUpdate());
 el.modSettings.addEventListener("click", () => openModChoices());
 el.modFolder.addEventListener("click", () => browseGameFolder());
-el.cancelMods.addEventListener("click", () => el.modDialog.close());
+el.cancelMods.addEventListener("click", () => closeDialog(el.modDialog, "cancel"));
 el.modForm.addEventListener("submit", saveModChoices);
-el.error.addEventListener("scroll", () => markMore(el.error), { passive: true });
+el.modList.addEventListener("keydown", moveInModList);
+el.modList.addEventListener("focusin", focusInModList);
+el.modList.addEventListener("change", updateModCount);
+el.selectAllMods.addEventListener("click", () => setAllMods(true));
+el.clearAllMods.addEventListener("click", () => setAllMods(false));
+el.copyError.addEventListener("click", () => copyError());
 
-el.kill.addEventListener("click", () => {
-  el.killDialog.returnValue = "cancel";
-  el.killDialog.showModal();
-});
-for (const dialog of [el.killDialog, el.logoutDialog]) {
+el.kill.addEventListener("click", () => openDialog(el.killDialog));
+for (const dialog of [el.killDialog, el.logoutDialog, el.quitDialog]) {
   for (const button of dialog.querySelectorAll("button[value]")) {
-    button.addEventListener("click", () => dialog.close(button.value));
+    button.addEventListener("click", () => closeDialog(dialog, button.value));
   }
 }
+for (const dialog of [el.killDialog, el.logoutDialog, el.quitDialog, el.modDialog]) {
+  dialog.addEventListener("close", () => dialogClosed(dialog));
+}
+el.shade.addEventListener("click", () => openDialogNode && closeDialog(openDialogNode, "cancel"));
+document.addEventListener("keydown", (event) => {
+  if (event.key === "Escape" && openDialogNode) {
+    event.preventDefault();
+    closeDialog(openDialogNode, "cancel");
+  }
+});
+el.quitDialog.addEventListener("close", () => {
+  if (el.quitDialog.returnValue === "quit") invoke("quit_launcher").catch(() => {});
+});
+
+// The ring shows for keyboard focus only: until a key is pressed, the focus the page places by
+// itself (on the main button at start) is not drawn.
+document.documentElement.dataset.modality = "pointer";
+document.addEventListener("keydown", (event) => {
+  if (!event.altKey && !event.ctrlKey && !event.metaKey) document.documentElement.dataset.modality = "keyboard";
+}, true);
+document.addEventListener("pointerdown", () => { document.documentElement.dataset.modality = "pointer"; }, true);
+
+// Nothing dropped on the page is opened, and its own pictures are not dragged out.
+for (const type of ["dragenter", "dragover"]) {
+  window.addEventListener(type, (event) => {
+    event.preventDefault();
+    if (event.dataTransfer) event.dataTransfer.dropEffect = "none";
+  });
+}
+window.addEventListener("drop", (event) => event.preventDefault());
+window.addEventListener("dragstart", (event) => {
+  const node = event.target instanceof Element ? event.target : event.target?.parentElement;
+  if (!node || node.closest("img") || !node.closest(".selectable, .account")) event.preventDefault();
+});
 el.killDialog.addEventListener("close", () => {
   if (el.killDialog.returnValue === "kill") runAction("kill_game", {}, el.kill);
 });

@@ -18,8 +18,11 @@ export const CHROMIUM_ARGS = [
   "--disable-background-networking", "--disable-component-update", "--disable-sync",
 ];
 
+// Scroll bars are drawn as in the window, so the room they take counts in every layout check.
 export async function launchBrowser() {
-  return chromium.launch({ executablePath: process.env.CHROMIUM || "/usr/bin/chromium", args: CHROMIUM_ARGS });
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium", args: CHROMIUM_ARGS, ignoreDefaultArgs: ["--hide-scrollbars"],
+  });
 }
 
 // A fresh record's snapshot; cases override what they need.
@@ -67,9 +70,10 @@ export const DEFAULT_HANDLERS = {
 };
 
 // Opens the page with the given answers. Timers are faked: they run only when the test
-// advances the clock, so every render the test sees is one it caused.
-export async function openPage(browser, handlers = {}) {
-  const context = await browser.newContext({ viewport: { width: 1060, height: 690 } });
+// advances the clock, so every render the test sees is one it caused. `options` may set the
+// display scale (deviceScaleFactor) or another window size (viewport).
+export async function openPage(browser, handlers = {}, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1060, height: 690 }, ...options });
   await context.route(`${ORIGIN}/**`, async (route) => {
     const path = normalize(new URL(route.request().url()).pathname).replace(/^\/+/, "");
     try {

@@ -501,27 +501,26 @@ describe("what a player meets", () => {
     return hit !== null && (hit === n || n.contains(hit));
   });
 
-  test("a long error with the backup notice keeps the server line in view and scrolls by itself", () => withPage({
+  test("a long error with the backup notice is shown whole, and only the panel scrolls", () => withPage({
     snapshot: { ok: signedIn({ error: LONG_ERROR, modBackup: BACKUP }) },
   }, async (page) => {
+    for (const id of ["#enter", "#mod-settings", "#mod-backup", "#error"]) assert.equal(await onTop(page, id), true, `${id} visible`);
+    // Nothing inside the panel scrolls by itself: the card is as tall as its text.
+    const nested = await page.$$eval("#panel-body *", (nodes) => nodes
+      .filter((n) => n.scrollHeight > n.clientHeight + 1 && ["auto", "scroll"].includes(getComputedStyle(n).overflowY))
+      .map((n) => n.id || n.className));
+    assert.deepEqual(nested, []);
+    assert.equal(await page.$eval("#error", (n) => n.textContent), LONG_ERROR);
+    // Scrolled to its end, the panel shows the whole card and the server line above the footer.
+    await page.$eval("#panel-body", (n) => { n.scrollTop = n.scrollHeight; });
+    const body = await rect(page, "#panel-body");
+    const card = await rect(page, "#error-card");
+    assert.ok(card.top >= body.top - 0.5 && card.bottom <= body.bottom + 0.5, `card ${JSON.stringify(card)} in ${JSON.stringify(body)}`);
     const footer = await rect(page, ".footer");
-    for (const id of ["#connection", "#population", "#enter", "#mod-settings", "#mod-backup", "#error"]) {
+    for (const id of ["#connection", "#population"]) {
       assert.equal(await onTop(page, id), true, `${id} visible`);
       assert.ok((await rect(page, id)).bottom <= footer.top, `${id} above the footer`);
     }
-    const box = await page.$eval("#error", (n) => ({
-      overflows: n.scrollHeight > n.clientHeight, tabIndex: n.getAttribute("tabindex"), more: n.dataset.more,
-      panelFits: n.parentElement.scrollHeight <= n.parentElement.clientHeight + 1,
-    }));
-    assert.deepEqual(box, { overflows: true, tabIndex: "0", more: "true", panelFits: true });
-    // Scrolled to its end, the box no longer claims more text below.
-    await page.$eval("#error", (n) => { n.scrollTop = n.scrollHeight; n.dispatchEvent(new Event("scroll")); });
-    assert.equal(await page.$eval("#error", (n) => n.dataset.more), "false");
-    // A short error is neither a tab stop nor marked.
-    await setHandler(page, "snapshot", { ok: signedIn({ error: "เซิร์ฟเวอร์ปฏิเสธ" }) });
-    await page.clock.runFor(1000);
-    await settle(page);
-    assert.deepEqual(await page.$eval("#error", (n) => [n.getAttribute("tabindex"), n.dataset.more]), [null, "false"]);
   }));
 
   test("controls keep their places while the mod download shows its progress", () => withPage({
@@ -703,10 +702,379 @@ describe("what a player meets", () => {
   }));
 });
 
-// Pictures of the main states for a reviewer's eye, at the window size and in one column.
+const box = (page, selector) => page.$eval(selector, (n) => {
+  const r = n.getBoundingClientRect();
+  return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height };
+});
+const running = (over = {}) => signedIn({ state: "connected", connected: true, canKill: true, ...over });
+const openDialogId = (page) => page.evaluate(() => [...document.querySelectorAll("dialog")].filter((d) => d.open).map((d) => d.id));
+
+describe("closing the launcher", () => {
+  // What × does, by whether a game runs and which dialog is open when it is pressed.
+  const cases = [
+    { name: "no game: quits at once", snapshot: signedIn(), open: null, asks: false },
+    { name: "game running: asks first", snapshot: running(), open: null, asks: true },
+    { name: "game running, kill dialog open: asks instead", snapshot: running(), open: "#kill", asks: true },
+    { name: "no game, mod dialog open: quits at once", snapshot: signedIn(), open: "#mod-settings", asks: false },
+  ];
+  for (const c of cases) {
+    test(c.name, () => withPage({ snapshot: { ok: c.snapshot }, mod_choices: { ok: [] }, quit_launcher: { ok: null } }, async (page) => {
+      if (c.open) {
+        await page.click(c.open);
+        await settle(page);
+        assert.equal((await openDialogId(page)).length, 1);
+      }
+      await page.click("#quit");
+      await settle(page);
+      if (!c.asks) {
+        assert.deepEqual(await calls(page, "quit_launcher"), [{ cmd: "quit_launcher", args: "none" }]);
+        return;
+      }
+      assert.deepEqual(await openDialogId(page), ["quit-dialog"]);
+      assert.equal((await calls(page, "quit_launcher")).length, 0);
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), "ยกเลิก");
+      await page.keyboard.press("Escape");
+      await settle(page);
+      assert.deepEqual(await openDialogId(page), []);
+      assert.equal((await calls(page, "quit_launcher")).length, 0);
+      await page.click("#quit");
+      await page.click("#quit-dialog button[value=quit]");
+      await settle(page);
+      assert.deepEqual(await calls(page, "quit_launcher"), [{ cmd: "quit_launcher", args: "none" }]);
+      assert.equal((await calls(page, "kill_game")).length, 0);
+    }));
+  }
+});
+
+describe("dialogs leave the title strip usable", () => {
+  const dialogs = [
+    ["kill", "#kill", "kill-dialog", running()],
+    ["sign-out", "#logout", "logout-dialog", running()],
+    ["mod choices", "#mod-settings", "mod-choices-dialog", signedIn()],
+    ["quit", "#quit", "quit-dialog", running()],
+  ];
+  for (const [name, opener, id, state] of dialogs) {
+    test(name, () => withPage({ snapshot: { ok: state }, mod_choices: { ok: [] }, hide_window: { ok: null } }, async (page) => {
+      await page.click(opener);
+      await settle(page);
+      assert.deepEqual(await openDialogId(page), [id]);
+      // The title strip is on top: its buttons and its drag area get the pointer.
+      const hits = await page.evaluate(() => {
+        const at = (x, y) => document.elementFromPoint(x, y);
+        const middle = (n) => { const r = n.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; };
+        return {
+          minimize: at(...middle(document.getElementById("minimize")))?.id,
+          quit: at(...middle(document.getElementById("quit")))?.id,
+          drag: at(300, 18)?.hasAttribute("data-drag-region"),
+        };
+      });
+      assert.deepEqual(hits, { minimize: "minimize", quit: "quit", drag: true });
+      await page.click("#minimize");
+      await settle(page);
+      assert.equal((await calls(page, "hide_window")).length, 1);
+      assert.deepEqual(await openDialogId(page), [id], "hiding the window keeps the dialog");
+      // A click outside the dialog closes it as Escape does, running nothing.
+      await page.mouse.click(30, 660);
+      await settle(page);
+      assert.deepEqual(await openDialogId(page), []);
+      const sent = (await calls(page)).map((c) => c.cmd).filter((c) => ["kill_game", "sign_out", "quit_launcher", "save_mod_choices"].includes(c));
+      assert.deepEqual(sent, []);
+    }));
+  }
+
+  test("the page behind an open dialog takes no focus", () => withPage({ snapshot: { ok: running() } }, async (page) => {
+    await page.click("#kill");
+    const reached = new Set();
+    for (let i = 0; i < 8; i++) {
+      await page.keyboard.press("Tab");
+      reached.add(await page.evaluate(() => document.activeElement.closest("dialog, .titlebar")?.className || document.activeElement.id || "body"));
+    }
+    // Past the last control focus leaves the page (the body here), never for the page behind.
+    assert.deepEqual([...reached].filter((r) => !["titlebar", "body", ""].includes(r)), []);
+  }));
+});
+
+describe("error card", () => {
+  const cases = [
+    { text: "ติดต่อเซิร์ฟเวอร์ HTTPS ไม่ได้", head: "ติดต่อเซิร์ฟเวอร์ HTTPS ไม่ได้" },
+    { text: "ติดตั้งม็อดไม่สำเร็จ กรุณาปิดเกมแล้วลองใหม่", head: "ติดตั้งม็อดไม่สำเร็จ" },
+    {
+      text: "ArcaneMP ปิดก่อนเชื่อมต่อ: exit code 3 ตรวจ Event Viewer → Windows Logs → Application ในเวลาที่เกมปิด",
+      head: "ArcaneMP ปิดก่อนเชื่อมต่อ:",
+    },
+    {
+      text: "บัญชี Steam หรือกุญแจเครื่องไม่ตรงกับที่ผูกไว้ หากเปลี่ยนเครื่องหรือต้องเปลี่ยนกุญแจจาก TPM ให้ติดต่อแอดมิน",
+      head: "บัญชี Steam หรือกุญแจเครื่องไม่ตรงกับที่ผูกไว้",
+    },
+  ];
+  for (const c of cases) {
+    test(`headline of "${c.head}"`, () => withPage({ snapshot: { ok: signedIn({ error: c.text }) } }, async (page) => {
+      const card = await page.evaluate(() => {
+        const error = document.getElementById("error");
+        const head = error.querySelector(".error-head");
+        const line = parseFloat(getComputedStyle(error).lineHeight);
+        return { text: error.textContent, head: head?.textContent, height: error.getBoundingClientRect().height, line };
+      });
+      assert.equal(card.text, c.text, "the text is shown unchanged");
+      assert.equal(card.head, c.head);
+      if (c.head === c.text) assert.ok(card.height < 2 * card.line + 4, `a one-line error takes one line (${card.height}px)`);
+    }));
+  }
+
+  test("the copy button copies the whole text", () => withPage({
+    snapshot: { ok: signedIn({ error: cases[2].text }) },
+  }, async (page) => {
+    await page.evaluate(() => {
+      window.__copied = null;
+      window.addEventListener("copy", (e) => { window.__copied = e.clipboardData.getData("text/plain"); });
+    });
+    await page.click("#copy-error");
+    await settle(page);
+    assert.equal(await page.evaluate(() => window.__copied), cases[2].text);
+  }));
+});
+
+describe("nothing jumps", () => {
+  // One picture per state: the main button, the status block and the mod line stay put.
+  const states = [
+    ["idle", signedIn()],
+    ["waiting", signedIn({ state: "waiting", position: 3 })],
+    ["ready", signedIn({ state: "ready" })],
+    ["full", signedIn({ state: "full" })],
+    ["connected", running()],
+    ["active, no button", signedIn({ state: "active" })],
+    ["unknown state, no button", signedIn({ state: "maintenance" })],
+    ["long error", signedIn({ error: "ติดตั้งม็อดไม่สำเร็จ ".repeat(30) })],
+  ];
+  test("between states", async () => {
+    const seen = [];
+    for (const [name, state] of states) {
+      await withPage({ snapshot: { ok: state } }, async (page) => {
+        seen.push([name, await page.evaluate(() => {
+          const r = (n) => { const b = n.getBoundingClientRect(); return [Math.round(b.left), Math.round(b.top), Math.round(b.width), Math.round(b.height)]; };
+          const main = [...document.querySelectorAll(".actions .main")].find((b) => !b.hidden && !b.closest("[hidden]"));
+          return {
+            row: r(document.getElementById("action-row")), main: main ? r(main) : null,
+            status: r(document.querySelector(".status-block")), modline: r(document.getElementById("modline")),
+            platform: r(document.querySelector(".platform")), width: document.getElementById("panel-body").clientWidth,
+          };
+        })]);
+      });
+    }
+    const [, first] = seen[0];
+    for (const [name, at] of seen) {
+      for (const key of ["row", "status", "modline", "platform", "width"]) assert.deepEqual(at[key], first[key], `${name}: ${key}`);
+      if (at.main) assert.deepEqual(at.main, first.main, `${name}: main button`);
+    }
+  });
+
+  test("before and after sign-in the main button keeps its place", () => withPage({
+    snapshot: { ok: snap({ discord: DISCORD, steam: STEAM }) }, sign_in: { ok: null },
+  }, async (page) => {
+    const before = await box(page, "#authorize");
+    const stage = await box(page, "#stage");
+    await setHandler(page, "snapshot", { ok: signedIn() });
+    await page.clock.runFor(1000);
+    await settle(page);
+    const after = await box(page, "#enter");
+    assert.deepEqual([after.left, after.top, after.height], [before.left, before.top, before.height]);
+    assert.deepEqual(await box(page, "#stage"), stage);
+  }));
+
+  test("the mod dialog does not move when a save error appears", () => withPage({
+    snapshot: { ok: signedIn() }, save_mod_choices: { error: "บันทึกตัวเลือกม็อดไม่ได้" },
+    mod_choices: { ok: [{ id: "a", title: "A", description: null, optional: true, selected: true }] },
+  }, async (page) => {
+    await page.click("#mod-settings");
+    await settle(page);
+    const before = await box(page, "#mod-choices-dialog");
+    await page.click("#save-mod-choices");
+    await settle(page);
+    assert.equal(await page.isVisible("#mod-choices-error"), true);
+    assert.deepEqual(await box(page, "#mod-choices-dialog"), before);
+  }));
+});
+
+describe("mod choices with many mods", () => {
+  const MODS = Array.from({ length: 40 }, (_, i) => ({
+    id: `mod-${i}`, title: `Mod ${i}`, description: i % 2 ? "ม็อดเสริม" : null, optional: true, selected: i >= 10,
+  }));
+  const handlers = { snapshot: { ok: signedIn() }, mod_choices: { ok: MODS }, save_mod_choices: { ok: null } };
+  const count = (page) => page.textContent("#mod-count");
+  const saved = async (page) => (await calls(page, "save_mod_choices")).map((c) => c.args.excluded);
+
+  test("count, select all and clear all", () => withPage(handlers, async (page) => {
+    await page.click("#mod-settings");
+    await settle(page);
+    assert.equal(await count(page), "เลือก 30 จาก 40");
+    await page.click("#mod-choices input[value=mod-12]");
+    assert.equal(await count(page), "เลือก 29 จาก 40");
+    await page.click("#select-all-mods");
+    assert.equal(await count(page), "เลือก 40 จาก 40");
+    await page.click("#save-mod-choices");
+    await settle(page);
+    await page.click("#mod-settings");
+    await settle(page);
+    await page.click("#clear-all-mods");
+    assert.equal(await count(page), "เลือก 0 จาก 40");
+    await page.click("#save-mod-choices");
+    await settle(page);
+    assert.deepEqual(await saved(page), [[], MODS.map((m) => m.id)]);
+  }));
+
+  test("the list is tall, themed and one stop for Tab", () => withPage(handlers, async (page) => {
+    await page.click("#mod-settings");
+    await settle(page);
+    const look = await page.$eval("#mod-choices", (list) => ({
+      height: list.clientHeight, appearance: getComputedStyle(list.querySelector("input")).appearance,
+    }));
+    assert.ok(look.height >= 360, `list ${look.height}px high`);
+    assert.equal(look.appearance, "none", "themed checkboxes");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "save-mod-choices");
+    // From the top of the dialog Tab crosses the list once on its way to the buttons.
+    await page.focus("#select-all-mods");
+    const stops = [];
+    for (let i = 0; i < 6 && stops.at(-1) !== "save-mod-choices"; i++) {
+      await page.keyboard.press("Tab");
+      stops.push(await page.evaluate(() => document.activeElement.id || document.activeElement.value));
+    }
+    assert.deepEqual(stops, ["clear-all-mods", "mod-0", "cancel-mod-choices", "save-mod-choices"]);
+    // Arrows move within the list, and the ring there is the gold one.
+    await page.focus("#mod-choices input[value=mod-0]");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowDown");
+    const focused = await page.evaluate(() => ({ value: document.activeElement.value, outline: getComputedStyle(document.activeElement).outlineColor }));
+    assert.deepEqual(focused, { value: "mod-2", outline: "rgb(233, 199, 129)" });
+    await page.keyboard.press("Space");
+    assert.equal(await count(page), "เลือก 31 จาก 40");
+  }));
+});
+
+describe("readability", () => {
+  // Contrast of a control's text against what is painted behind it, with nothing faded.
+  const contrastOf = (page, selector) => page.$eval(selector, (n) => {
+    const rgb = (c) => c.match(/[\d.]+/g).map(Number);
+    const lum = ([r, g, b]) => [r, g, b].map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+      .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+    let bg = null;
+    let opacity = 1;
+    for (let at = n; at; at = at.parentElement) {
+      const style = getComputedStyle(at);
+      opacity *= parseFloat(style.opacity);
+      const c = rgb(style.backgroundColor);
+      if (!bg && (c.length === 3 || c[3] === 1)) bg = c.slice(0, 3);
+    }
+    const [a, b] = [lum(rgb(getComputedStyle(n).color).slice(0, 3)), lum(bg ?? [16, 23, 20])];
+    return { ratio: (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05), opacity };
+  });
+
+  const cases = [
+    ["sign-in before both apps are ready", snap({ discord: DISCORD }), "#authorize", {}],
+    ["update while in the queue", signedIn({ state: "waiting", position: 2 }), "#update", {}],
+    ["optional mods while in the queue", signedIn({ state: "waiting", position: 2 }), "#mod-settings", {}],
+    ["enter without a game folder", signedIn(), "#enter", { find_game_folder: { ok: false } }],
+  ];
+  for (const [name, state, selector, extra] of cases) {
+    test(`disabled: ${name}`, () => withPage({ snapshot: { ok: state }, ...extra }, async (page) => {
+      assert.equal(await page.$eval(selector, (n) => n.disabled), true);
+      const { ratio, opacity } = await contrastOf(page, selector);
+      assert.equal(opacity, 1);
+      assert.ok(ratio >= 3, `${selector} at ${ratio.toFixed(2)}:1`);
+    }));
+  }
+
+  test("the running update check reads as a status", () => withPage({ snapshot: { ok: snap() }, check_update: "hold" }, async (page) => {
+    assert.equal(await page.textContent("#update"), "กำลังตรวจอัปเดต…");
+    const { ratio, opacity } = await contrastOf(page, "#update");
+    assert.equal(opacity, 1);
+    assert.ok(ratio >= 4.5, `status at ${ratio.toFixed(2)}:1`);
+  }));
+
+  test("a held เข้าคิว keeps its full ring", () => withPage({ snapshot: { ok: signedIn() }, queue: "hold" }, async (page) => {
+    await page.keyboard.press("Space");
+    await settle(page);
+    const held = await page.$eval("#enter", (n) => ({ held: n.getAttribute("aria-disabled"), opacity: getComputedStyle(n).opacity, outline: getComputedStyle(n).outlineColor, style: getComputedStyle(n).outlineStyle }));
+    assert.deepEqual(held, { held: "true", opacity: "1", outline: "rgb(233, 199, 129)", style: "solid" });
+    const { ratio } = await contrastOf(page, "#enter");
+    assert.ok(ratio >= 3, `held label at ${ratio.toFixed(2)}:1`);
+  }));
+});
+
+describe("focus ring", () => {
+  test("drawn for the keyboard, not for the focus placed at start", () => withPage({ snapshot: { ok: signedIn() } }, async (page) => {
+    const ring = () => page.evaluate(() => ({ id: document.activeElement.id, style: getComputedStyle(document.activeElement).outlineStyle }));
+    assert.deepEqual(await ring(), { id: "enter", style: "none" });
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Shift+Tab");
+    assert.deepEqual(await ring(), { id: "enter", style: "solid" });
+    await page.mouse.click(900, 400);
+    await page.focus("#enter");
+    assert.deepEqual(await ring(), { id: "enter", style: "none" });
+  }));
+});
+
+describe("drops and drags", () => {
+  const kinds = [["a file"], ["a link"], ["text"]];
+  for (const [name] of kinds) {
+    test(`dropping ${name} opens nothing`, () => withPage({ snapshot: { ok: signedIn() } }, async (page) => {
+      const refused = await page.evaluate((kind) => {
+        const dt = new DataTransfer();
+        if (kind === "a file") dt.items.add(new File(["x"], "mod.pak"));
+        else if (kind === "a link") dt.setData("text/uri-list", "https://example.invalid/");
+        else dt.setData("text/plain", "hello");
+        const fire = (type, target) => {
+          const e = new DragEvent(type, { dataTransfer: dt, bubbles: true, cancelable: true });
+          target.dispatchEvent(e);
+          return { prevented: e.defaultPrevented, effect: dt.dropEffect };
+        };
+        const target = document.getElementById("panel-body");
+        return { over: fire("dragover", target), drop: fire("drop", target).prevented };
+      }, name);
+      assert.deepEqual(refused, { over: { prevented: true, effect: "none" }, drop: true });
+    }));
+  }
+
+  test("the page's pictures are not dragged out", () => withPage({}, async (page) => {
+    const dragged = await page.$eval(".crest", (img) => {
+      const e = new DragEvent("dragstart", { dataTransfer: new DataTransfer(), bubbles: true, cancelable: true });
+      img.dispatchEvent(e);
+      return { draggable: img.draggable, prevented: e.defaultPrevented };
+    });
+    assert.deepEqual(dragged, { draggable: false, prevented: true });
+  }));
+});
+
+describe("window height", () => {
+  // At 150 % on a 1080-line screen about 18 px of the window sit under the taskbar.
+  const states = [
+    ["signed out", snap({ discord: DISCORD, steam: STEAM }), {}],
+    ["idle with backup and error", signedIn({ modBackup: "ย้ายไฟล์ไปไว้ที่ C:\\Backups แล้ว", error: "ติดตั้งม็อดไม่สำเร็จ กรุณาปิดเกมแล้วลองใหม่" }), {}],
+    ["mod dialog", signedIn(), { mod_choices: { ok: [] } }],
+  ];
+  for (const [name, state, extra] of states) {
+    test(`nothing a player needs in the last 20 px: ${name}`, () => withPage({ snapshot: { ok: state }, ...extra }, async (page) => {
+      if (name === "mod dialog") {
+        await page.click("#mod-settings");
+        await settle(page);
+      }
+      const low = await page.evaluate(() => [...document.querySelectorAll("button, p, span, progress, input, h1, h2")]
+        .filter((n) => n.getClientRects().length && n.getBoundingClientRect().height > 1)
+        .filter((n) => n.getBoundingClientRect().bottom > innerHeight - 20)
+        .map((n) => n.id || n.className || n.textContent.slice(0, 20)));
+      assert.deepEqual(low, []);
+    }));
+  }
+});
+
+// Pictures of the main states for a reviewer's eye: the window at 100 % and 150 % scale, and
+// one column at 100 %.
 describe("screenshots", () => {
   const dir = process.env.TOLVANE_ARTEFACT_DIR || join(process.cwd(), "artefacts");
   const LONG_ERROR = "ติดตั้งม็อดไม่สำเร็จ: ย้ายไฟล์ C:\\Program Files (x86)\\Steam\\steamapps\\common\\Hogwarts Legacy\\Phoenix\\Content\\Paks\\~mods\\TolvaneZuZu_Core_P.pak ไปยังโฟลเดอร์สำรองไม่ได้ (The process cannot access the file because it is being used by another process. (os error 32)) กรุณาปิดเกมแล้วลองอีกครั้ง";
+  const MODS = Array.from({ length: 24 }, (_, i) => ({
+    id: `mod-${i}`, title: ["Łódź Hall", "Đặng Lantern", "ร้านไม้กวาด", "Hogsmeade Signs"][i % 4] + ` ${i + 1}`,
+    description: i % 3 ? "ม็อดเสริมสำหรับฉากในเมือง" : null, optional: true, selected: i % 5 !== 0,
+  }));
   const states = [
     ["checking", FRESH, {}],
     ["signed-out-ready", snap({ discord: DISCORD, steam: STEAM }), {}],
@@ -714,25 +1082,48 @@ describe("screenshots", () => {
     ["idle", signedIn({ verifiedMods: 12 }), {}],
     ["downloading", signedIn({ verifiedMods: 4 }), { queue: "hold" }],
     ["waiting", signedIn({ state: "waiting", position: 3 }), {}],
+    ["slot-granted", signedIn({ state: "ready" }), {}],
     ["full", signedIn({ state: "full" }), {}],
-    ["connected", signedIn({ state: "connected", connected: true, canKill: true, gameAddress: "127.0.0.1:27016" }), {}],
+    ["connected", running({ gameAddress: "127.0.0.1:27016" }), {}],
     ["long-error", signedIn({ error: LONG_ERROR, modBackup: "ย้ายไฟล์ม็อดเดิมไปไว้ที่ C:\\Users\\Player\\AppData\\Local\\Tolvane Mod Backups\\20240611-201533 แล้ว" }), {}],
+    ["short-error", signedIn({ error: "ติดต่อเซิร์ฟเวอร์ HTTPS ไม่ได้" }), {}],
+    ["mod-dialog", signedIn(), { mod_choices: { ok: MODS }, save_mod_choices: { error: "บันทึกตัวเลือกม็อดไม่ได้" } }],
+    ["quit-dialog", running(), {}],
   ];
+  const prepare = async (name, page) => {
+    if (name === "downloading") {
+      await page.click("#enter");
+      await settle(page);
+      await page.evaluate(() => window.__mock.emit("tolvane-mod-progress", { stage: "downloading", percent: 40 }));
+    }
+    if (name === "mod-dialog") {
+      await page.click("#mod-settings");
+      await settle(page);
+      await page.click("#save-mod-choices");
+      await settle(page);
+    }
+    if (name === "quit-dialog") {
+      await page.click("#quit");
+      await settle(page);
+    }
+    await page.evaluate(() => document.fonts.ready);
+  };
   test("main states", async () => {
     await mkdir(dir, { recursive: true });
     for (const [name, state, handlers] of states) {
-      await withPage({ snapshot: { ok: state }, ...handlers }, async (page) => {
-        if (name === "downloading") {
-          await page.click("#enter");
-          await settle(page);
-          await page.evaluate(() => window.__mock.emit("tolvane-mod-progress", { stage: "downloading", percent: 40 }));
+      for (const scale of [1, 1.5]) {
+        const page = await openPage(browser, { snapshot: { ok: state }, ...handlers }, { deviceScaleFactor: scale });
+        try {
+          await prepare(name, page);
+          await page.screenshot({ path: join(dir, `page-${name}-${scale * 100}.png`) });
+          if (scale === 1) {
+            await page.setViewportSize({ width: 600, height: 690 });
+            await page.screenshot({ path: join(dir, `page-${name}-narrow.png`) });
+          }
+        } finally {
+          await page.context().close();
         }
-        await page.evaluate(() => document.fonts.ready);
-        for (const width of [1060, 600]) {
-          await page.setViewportSize({ width, height: 690 });
-          await page.screenshot({ path: join(dir, `page-${name}-${width}.png`) });
-        }
-      });
+      }
     }
   });
 });
