@@ -63,6 +63,13 @@ std::optional<std::string> start_slot(Core& core, Launcher& l, const PlayEnviron
     return std::nullopt;
 }
 
+// The server ended the session: the game goes with it, so a player who was playing with
+// the window hidden must see the window again and the reason in it.
+void end_session(Core& core, Launcher& l, std::string message) {
+    reset_signed_out(l, std::move(message), core.now());
+    core.shell.show_main_window();
+}
+
 }  // namespace
 
 void play_slot(Core& core, Launcher& l, const PlayEnvironment& env) {
@@ -92,7 +99,7 @@ void run_session_tick(Core& core, Launcher& l, const PlayEnvironment& env) {
         ActionResult beat = env.queue.signed_action(*l.session, client, "heartbeat", std::nullopt);
         if (!beat.answer) {
             // No status poll on this tick: the server is not answering or has ended us.
-            if (beat.failure.ends_session) reset_signed_out(l, beat.failure.message, core.now());
+            if (beat.failure.ends_session) end_session(core, l, beat.failure.message);
             else l.error = beat.failure.message;
             return;
         }
@@ -103,7 +110,7 @@ void run_session_tick(Core& core, Launcher& l, const PlayEnvironment& env) {
         l.session->status_due = now + k_status_interval;
         ActionResult status = env.queue.signed_action(*l.session, client, "status", std::nullopt);
         if (!status.answer) {
-            if (status.failure.ends_session) reset_signed_out(l, status.failure.message, core.now());
+            if (status.failure.ends_session) end_session(core, l, status.failure.message);
             else l.error = status.failure.message;
             return;
         }

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "fixtures/core_fixture.h"
+#include "game/game_process.h"
 #include "game/launch.h"
 #include "platform/job.h"
 #include "platform/processes.h"
@@ -169,9 +170,12 @@ TEST_F(PlayFixture, ReadyWithoutEnrollOnlyChangesTheLabel) {
     EXPECT_TRUE(launched.empty());
 }
 
-TEST_F(PlayFixture, ServerEndingTheSessionSignsOutAndEndsTheGame) {
+// The window may be hidden while the player plays; the game vanishing must bring it back
+// with the reason.
+TEST_F(PlayFixture, ServerEndingTheSessionSignsOutEndsTheGameAndShowsTheWindow) {
     for (const char* failing : {"heartbeat", "status"}) {
         SCOPED_TRACE(failing);
+        const int shown = fx.shell.shows.load();
         {
             auto l = fx.core->state.lock();
             if (!l->session) {
@@ -193,6 +197,7 @@ TEST_F(PlayFixture, ServerEndingTheSessionSignsOutAndEndsTheGame) {
         EXPECT_EQ(l->error, "เซสชันหมดอายุ กรุณาเข้าสู่ระบบใหม่");
         EXPECT_EQ(job->terminated_with, 1u);
         EXPECT_FALSE(l->game_job);
+        EXPECT_EQ(fx.shell.shows.load(), shown + 1);
     }
 }
 
@@ -252,20 +257,25 @@ TEST_F(PlayFixture, GameEndingBeforeConnectingIsReportedWithItsExitCode) {
     EXPECT_FALSE(l->session->game_started);
 }
 
-TEST_F(PlayFixture, AfterTheKillButtonTheTickSendsNothingMore) {
+TEST_F(PlayFixture, AfterTheKillButtonTheTickOnlyPollsTheStatus) {
     arm();
     answers["status"] = ok(R"({"state":"ready"})");
     EXPECT_EQ(tick(), (Actions{"status", "play"}));
+    answers["status"] = ok(R"({"state":"idle"})");
     {
-        // What kill_game leaves behind: the job ended and dropped, the start forgotten.
         auto l = fx.core->state.lock();
-        l->game_job.reset();
-        l->session->game_started.reset();
-        l->canKill = false;
+        ASSERT_TRUE(kill_game(*fx.core, *l));
+        EXPECT_EQ(job->terminated_with, 1u);
+        EXPECT_FALSE(l->canKill);
     }
+    // The killed game is not reported as an early exit, the slot is not given back a
+    // second time and the window stays as it is; the poll the kill asked for comes at once.
     fx.clock->advance(1s);
-    EXPECT_EQ(tick(), Actions{});
+    EXPECT_EQ(tick(), Actions{"status"});
     EXPECT_EQ(fx.shell.shows.load(), 0);
+    auto l = fx.core->state.lock();
+    EXPECT_FALSE(l->launchError);
+    EXPECT_EQ(l->state, "idle");
 }
 
 struct PlayFailure {
