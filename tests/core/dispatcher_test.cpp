@@ -4,9 +4,11 @@
 #include <future>
 #include <thread>
 
+#include "app/session_ticker.h"
 #include "base/ticker.h"
 #include "fixtures/core_fixture.h"
 #include "fixtures/nesting.h"
+#include "platform/job.h"
 
 using namespace tolvane;
 using namespace std::chrono_literals;
@@ -117,33 +119,61 @@ TEST(Dispatcher, ModOperationCommandsWaitForTheLock) {
     EXPECT_EQ(fut.wait_for(10s), std::future_status::ready);
 }
 
-// The tick's schedule on a manual clock: what a busy launcher does to the ticks.
+namespace {
+
+// A game still running in the launcher's job. Every run of the session tick first asks
+// for its exit code, which makes the runs countable from outside.
+class CountedJob final : public platform::GameJob {
+public:
+    explicit CountedJob(std::shared_ptr<std::atomic<int>> runs) : m_runs(std::move(runs)) {}
+    Result<std::uint32_t> active_process_count() override { return 1u; }
+    Status terminate(std::uint32_t) override { return {}; }
+    Result<std::uint32_t> exit_code() override {
+        ++*m_runs;
+        return platform::k_still_active;
+    }
+    std::uint32_t process_id() const override { return 4242; }
+
+private:
+    std::shared_ptr<std::atomic<int>> m_runs;
+};
+
+}  // namespace
+
+// The running launcher's tick on a manual clock: a command holding the Launcher lock makes
+// the ticks pass by rather than wait for it, and none is made up afterwards.
 TEST(Ticker, SkipsRatherThanQueuesWhileTheLockIsHeld) {
     test::CoreFixture f;
-    ManualClock clock;
-    TickSchedule schedule(clock.now(), 1s);
-    int ran = 0, skipped = 0;
-    auto second = [&] {
-        clock.advance(1s);
-        if (!schedule.take(clock.now())) return;
-        if (auto g = f.core->state.try_lock()) ++ran;
-        else ++skipped;
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    {
+        auto l = f.core->state.lock();
+        l->game_job = std::make_unique<CountedJob>(runs);
+        l->next_account_check = f.clock->now() + 1h;  // no account detection meanwhile
+    }
+    auto ticker = start_session_tick(*f.core);
+    // The ticker waits in real time and reads the manual clock at most a second later.
+    const auto runs_reaching = [&](int n) {
+        for (int i = 0; i < 200 && runs->load() < n; ++i) std::this_thread::sleep_for(50ms);
+        return runs->load();
     };
-    second();
-    second();
-    EXPECT_EQ(ran, 2);
+    const auto runs_after_a_while = [&] {
+        std::this_thread::sleep_for(1500ms);
+        return runs->load();
+    };
+
+    f.clock->advance(1s);
+    EXPECT_EQ(runs_reaching(1), 1);
     {
         auto guard = f.core->state.lock();  // a command holding the lock for 30 s
-        for (int i = 0; i < 30; ++i) second();
+        f.clock->advance(30s);
+        std::this_thread::sleep_for(1500ms);  // the tick comes due meanwhile
     }
-    EXPECT_EQ(ran, 2);
-    EXPECT_EQ(skipped, 30);
-    // Afterwards one tick a second again, none made up.
-    clock.advance(500ms);
-    EXPECT_FALSE(schedule.take(clock.now()));
-    clock.advance(500ms);
-    EXPECT_TRUE(schedule.take(clock.now()));
-    EXPECT_FALSE(schedule.take(clock.now()));
+    // Not queued behind the lock: nothing runs before the next second,
+    EXPECT_EQ(runs_after_a_while(), 1);
+    f.clock->advance(1s);
+    EXPECT_EQ(runs_reaching(2), 2);
+    // and the ticks missed meanwhile are not made up.
+    EXPECT_EQ(runs_after_a_while(), 2);
 }
 
 TEST(Ticker, SlowBodySkipsLateTicks) {

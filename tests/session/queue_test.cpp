@@ -165,11 +165,16 @@ TEST_F(QueueFixture, SlowDiagnosticIsAbandonedAtItsLimit) {
         released.wait();  // a server that never answers
         return ActionResult{};
     };
-    ServerSession s;
-    send_diagnostic(s, nullptr, "mod-sync", std::nullopt, slow, std::chrono::milliseconds(50));
-    // Returned while the exchange is still stuck; let the abandoned thread finish.
-    EXPECT_EQ(released.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-    gate->set_value();
+    // The caller runs on its own thread so that one ignoring its limit fails here instead
+    // of hanging the suite; the bound is far above the 50 ms limit.
+    auto caller = std::async(std::launch::async, [&] {
+        ServerSession s;
+        send_diagnostic(s, nullptr, "mod-sync", std::nullopt, slow, std::chrono::milliseconds(50));
+    });
+    const auto returned = caller.wait_for(std::chrono::seconds(10));
+    EXPECT_EQ(returned, std::future_status::ready) << "send_diagnostic did not give up at its limit";
+    gate->set_value();  // lets the abandoned exchange (and a stuck caller) finish
+    caller.get();
 }
 
 TEST_F(QueueFixture, AbandonedDiagnosticNeverSignsAfterItsCallerReturned) {
