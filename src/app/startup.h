@@ -1,7 +1,9 @@
 #pragma once
 // What every shell does before it serves the page: the settings this build carries, the
 // one HTTP client, the host platform.
+#include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "base/result.h"
 #include "base/settings.h"
@@ -10,12 +12,40 @@
 
 namespace tolvane {
 
-// The build settings; a dev build also honours TOLVANE_DEV_API_ORIGIN,
-// TOLVANE_DEV_CA_FILE, TOLVANE_DEV_GAME_PORT and TOLVANE_DEV_UPDATER_PUBLIC_KEY from the
-// environment so tests and the demo can point it at a simulator and a game server on any
-// loopback port and sign releases with keys they make. A release build reads nothing from
-// outside.
-Settings effective_settings(Settings built);
+enum class BuildKind { dev, release };
+
+#ifdef TOLVANE_DEV_BUILD
+inline constexpr BuildKind k_build_kind = BuildKind::dev;
+#else
+inline constexpr BuildKind k_build_kind = BuildKind::release;
+#endif
+
+// A port number in plain decimal digits, 1 to 65535; nullopt for anything else.
+std::optional<std::uint16_t> parse_port_text(const char* text);
+
+// The settings a build of `kind` runs with. A dev build also honours
+// TOLVANE_DEV_API_ORIGIN, TOLVANE_DEV_CA_FILE, TOLVANE_DEV_GAME_PORT and
+// TOLVANE_DEV_UPDATER_PUBLIC_KEY from the environment, so tests and the demo can point it
+// at a simulator and a game server on any loopback port and sign releases with keys they
+// make. A release build reads nothing from outside. A template, so that the dev build's
+// tests can run the release form while a release program holds no environment reading.
+template <BuildKind kind>
+Settings settings_for_build(Settings s) {
+    if constexpr (kind == BuildKind::dev) {
+        if (const char* v = std::getenv("TOLVANE_DEV_API_ORIGIN")) s.api_origin = v;
+        if (const char* v = std::getenv("TOLVANE_DEV_CA_FILE")) s.extra_ca_file = v;
+        // Parallel test runs each start their own stand-in game server.
+        if (const char* v = std::getenv("TOLVANE_DEV_GAME_PORT"))
+            if (auto port = parse_port_text(v)) s.game_port = *port;
+        if (const char* v = std::getenv("TOLVANE_DEV_UPDATER_PUBLIC_KEY")) s.updater_public_key = v;
+    } else {
+        s.extra_ca_file.clear();
+    }
+    return s;
+}
+
+// The build settings as this build runs with them.
+inline Settings effective_settings(Settings built) { return settings_for_build<k_build_kind>(std::move(built)); }
 
 // Fails with "start Windows HTTPS client" when the client cannot be built.
 Result<std::shared_ptr<HttpClient>> build_http_client(const Settings& settings);
