@@ -7,7 +7,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset dev >/dev/null
-cmake --build --preset dev -j "$(nproc)"
+# Only what the run needs: the test suite would take far longer on a small machine.
+# The simulator target brings its stand-ins (Discord client, Steam, the SDK, ArcaneMP).
+targets=(tolvane-launcher tolvane-simulator)
+echo "Building ${targets[*]} and the simulator's stand-ins (not the test suite) in build/dev..."
+cmake --build --preset dev -j "$(nproc)" --target "${targets[@]}"
 
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
