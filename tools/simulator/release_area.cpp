@@ -1,11 +1,14 @@
 // The launcher's releases: /updates/launcher/latest.json and the installers beside it,
 // served from a release folder as the release script writes it. On request a demo
-// release is made first, signed with the dev updater key the dev preset trusts.
+// release for Linux and Windows is made first, signed with the dev updater key the dev
+// preset trusts.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -64,6 +67,38 @@ std::string base64(const std::string& bytes) {
     return out;
 }
 
+// Signs `file` with the dev key; the signature file's base64, or a failure.
+Result<std::string> sign_with_dev_key(const fs::path& file, const std::string& name, const std::string& version) {
+    const fs::path sig = file.string() + ".minisig";
+    std::error_code ec;
+    fs::remove(sig, ec);
+    const std::string comment = "timestamp:" + std::to_string(std::time(nullptr)) + "\tfile:" + name + "\tversion:" + version;
+    if (!run({"minisign", "-S", "-s", TOLVANE_SIM_DEV_UPDATER_KEY, "-m", file.string(), "-x", sig.string(), "-t",
+              comment}))
+        return fail("minisign could not sign the demo release (Debian package minisign)");
+    auto signature = read_whole(sig);
+    if (!signature) return fail("cannot read " + sig.string());
+    return base64(*signature);
+}
+
+// A path as a Windows program under Wine sees it (the Z: drive is the Linux root).
+std::string wine_path(const fs::path& p) {
+    std::string w = "Z:" + fs::absolute(p).string();
+    for (auto& c : w)
+        if (c == '/') c = '\\';
+    return w;
+}
+
+bool have_program(const char* name) {
+    const char* path = std::getenv("PATH");
+    if (!path) return false;
+    std::stringstream dirs(path);
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (!dir.empty() && ::access((fs::path(dir) / name).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
 }  // namespace
 
 Status make_demo_release(const fs::path& folder, const std::string& version, const std::string& origin) {
@@ -83,18 +118,26 @@ Status make_demo_release(const fs::path& folder, const std::string& version, con
         if (!out) return fail("cannot write " + installer.string());
     }
     fs::permissions(installer, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read, ec);
-    const fs::path sig = installer.string() + ".minisig";
-    fs::remove(sig, ec);
-    const std::string comment = "timestamp:" + std::to_string(std::time(nullptr)) + "\tfile:" + name + "\tversion:" + version;
-    if (!run({"minisign", "-S", "-s", TOLVANE_SIM_DEV_UPDATER_KEY, "-m", installer.string(), "-x", sig.string(), "-t",
-              comment}))
-        return fail("minisign could not sign the demo release (Debian package minisign)");
-    auto signature = read_whole(sig);
-    if (!signature) return fail("cannot read " + sig.string());
-    Json manifest = {{"version", version},
-                     {"notes", "Demo release from the simulator"},
-                     {"platforms",
-                      {{"linux-x86_64", {{"url", origin + "/updates/launcher/" + name}, {"signature", base64(*signature)}}}}}};
+    auto signature = sign_with_dev_key(installer, name, version);
+    if (!signature) return signature.failure();
+    Json platforms = {{"linux-x86_64", {{"url", origin + "/updates/launcher/" + name}, {"signature", *signature}}}};
+
+    // The Windows stand-in leaves the same note ("installed-windows.txt"); it needs makensis
+    // (Debian package nsis), without which the release carries Linux alone.
+    const std::string windows_name = "tolvane-launcher-" + version + "-windows-x86_64.exe";
+    if (have_program("makensis")) {
+        const fs::path windows_installer = folder / windows_name;
+        if (!run({"makensis", "-V1", "-DVERSION=" + version, "-DMARKER=" + wine_path(folder / "installed-windows.txt"),
+                  "-DOUTFILE=" + windows_installer.string(), TOLVANE_SIM_DEMO_WINDOWS_NSI}))
+            return fail("makensis could not make the Windows demo installer");
+        auto windows_signature = sign_with_dev_key(windows_installer, windows_name, version);
+        if (!windows_signature) return windows_signature.failure();
+        platforms["windows-x86_64"] = {{"url", origin + "/updates/launcher/" + windows_name},
+                                       {"signature", *windows_signature}};
+    } else {
+        std::fprintf(stderr, "tolvane-simulator: makensis missing, the demo release has no Windows installer\n");
+    }
+    Json manifest = {{"version", version}, {"notes", "Demo release from the simulator"}, {"platforms", platforms}};
     std::ofstream(folder / "latest.json", std::ios::trunc) << manifest.dump(2) << "\n";
     return {};
 }
