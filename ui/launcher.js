@@ -67,7 +67,7 @@ const el = {
   selectAllMods: $("select-all-mods"), clearAllMods: $("clear-all-mods"),
   cancelMods: $("cancel-mod-choices"), saveMods: $("save-mod-choices"),
   app: $("app"), shade: $("dialog-shade"), stage: $("stage"), errorCard: $("error-card"),
-  copyError: $("copy-error"), populationFill: $("population-fill"),
+  copyError: $("copy-error"), copyStatus: $("copy-status"), populationFill: $("population-fill"),
 };
 
 function invoke(cmd, args) {
@@ -326,8 +326,13 @@ async function copyError() {
     }
   }
   if (!done) return;
-  el.copyError.textContent = "คัดลอกแล้ว";
-  setTimeout(() => { el.copyError.textContent = "คัดลอกข้อความ"; }, 2000);
+  // The label keeps its width; the colour and a spoken status say that it worked.
+  el.copyError.dataset.done = "true";
+  setText(el.copyStatus, "คัดลอกแล้ว");
+  setTimeout(() => {
+    el.copyError.dataset.done = "false";
+    setText(el.copyStatus, "");
+  }, 2000);
 }
 
 function renderServer(v) {

@@ -1,7 +1,9 @@
-"""Every character the launcher can put on its page by itself, and that Kanit has, is drawn
-in Kanit: the page's texts and the Thai texts of the core must all be in the cut-down
-faces, so a new text never silently falls back to another font because the cut left its
-character out. (Characters Kanit never had, such as the arrow, come from the fallback.)"""
+"""Every character the launcher can put on its page by itself is drawn in Kanit: the page's
+texts and the Thai texts of the core must all be in the cut-down faces, so a new text never
+silently falls back to another font mid-line because the cut left its character out (or
+because Kanit never had it: then the face must draw it, as it draws the arrows). Player names
+come from outside, so the faces also keep every letter Kanit has for Latin-1, Latin
+Extended-A/B and Vietnamese."""
 import pathlib
 import re
 import sys
@@ -29,15 +31,23 @@ for source in sorted((root / "src").rglob("*.[ch]*")):
         if any(ord(c) > 0x7E for c in literal):
             want(literal[1:-1], str(source.relative_to(root)))
 
+# Letters of player names: whatever Kanit has in these blocks stays in the cut.
+NAME_BLOCKS = [(0x00C0, 0x00FF), (0x0100, 0x024F), (0x0300, 0x036F), (0x1E00, 0x1EFF)]
+
 failed = False
 for weight in ("400", "600"):
     source = set()
-    for script_part in ("thai", "latin"):
-        source |= set(TTFont(root / f"fonts/source/kanit-{script_part}-{weight}-normal.woff2").getBestCmap())
+    for part in ("thai", "latin", "latin-ext", "vietnamese"):
+        source |= set(TTFont(root / f"fonts/source/kanit-{part}-{weight}-normal.woff2").getBestCmap())
     face = root / f"ui/fonts/kanit-{weight}.woff2"
     cmap = TTFont(face).getBestCmap()
-    missing = sorted((ch, where) for ch, where in needed.items() if ord(ch) in source and ord(ch) not in cmap)
-    for ch, where in missing:
-        print(f"{face.name}: U+{ord(ch):04X} {ch!r} (from {where}) is not in the font")
-        failed = True
+    for ch, where in sorted(needed.items()):
+        if ord(ch) not in cmap:
+            print(f"{face.name}: U+{ord(ch):04X} {ch!r} (from {where}) is not in the font")
+            failed = True
+    for first, last in NAME_BLOCKS:
+        for code in range(first, last + 1):
+            if code in source and code not in cmap:
+                print(f"{face.name}: name letter U+{code:04X} {chr(code)!r} was cut")
+                failed = True
 sys.exit(1 if failed else 0)

@@ -1044,6 +1044,80 @@ describe("drops and drags", () => {
   }));
 });
 
+describe("glyphs and line breaks", () => {
+  const NAME = "Łukasz Đặng Nguyễn Ơ Ư Ș";
+  const ARROW_ERROR = "ArcaneMP ปิดก่อนเชื่อมต่อ: exit code 3 ตรวจ Event Viewer → Windows Logs → Application ในเวลาที่เกมปิด";
+
+  // The faces that drew a node's own text, as the browser reports them.
+  async function facesOf(page, selector) {
+    await page.evaluate(() => document.fonts.ready);
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("DOM.enable");
+    await cdp.send("CSS.enable");
+    const { root } = await cdp.send("DOM.getDocument", { depth: -1 });
+    const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector });
+    const { fonts } = await cdp.send("CSS.getPlatformFontsForNode", { nodeId });
+    return [...new Set(fonts.map((f) => `${f.familyName}${f.isCustomFont ? "" : " (system)"}`))];
+  }
+
+  test("names with extended Latin letters and the arrows stay in Kanit", () => withPage({
+    snapshot: { ok: signedIn({ discord: { id: DISCORD.id, name: NAME }, error: ARROW_ERROR }) },
+  }, async (page) => {
+    assert.deepEqual(await facesOf(page, "#discord-account"), ["Kanit"]);
+    assert.deepEqual(await facesOf(page, "#error .error-rest"), ["Kanit"]);
+  }));
+
+  // Where each line of a node starts, as offsets into its text.
+  const lines = (page, selector) => page.$eval(selector, (node) => {
+    const height = parseFloat(getComputedStyle(node).lineHeight);
+    const text = node.textContent;
+    const starts = [];
+    let offset = 0;
+    let lineTop = null;
+    const walker = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
+    for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+      for (let i = 0; i < t.data.length; i++) {
+        const range = document.createRange();
+        range.setStart(t, i);
+        range.setEnd(t, i + 1);
+        const rect = [...range.getClientRects()].find((r) => r.width > 0);
+        if (!rect) continue;
+        if (lineTop === null) lineTop = rect.top;
+        else if (rect.top > lineTop + height * 0.6) {
+          starts.push(offset + i);
+          lineTop = rect.top;
+        }
+      }
+      offset += t.data.length;
+    }
+    return { text, starts };
+  });
+  // A break inside a Latin word or number, before a Thai vowel or tone mark, or after a Thai
+  // leading vowel splits what a reader takes as one piece.
+  const badBreaks = ({ text, starts }) => starts.filter((at) => {
+    const [before, after] = [text[at - 1], text[at]];
+    return (/[A-Za-z0-9]/.test(before) && /[A-Za-z0-9]/.test(after)) || /[\u0E31\u0E33-\u0E3A\u0E45\u0E47-\u0E4E]/.test(after)
+      || /[\u0E40-\u0E44]/.test(before);
+  }).map((at) => `${text.slice(Math.max(0, at - 6), at)}|${text.slice(at, at + 6)}`);
+
+  const cases = [
+    ["a long Thai name", "#discord-account",
+      signedIn({ discord: { id: DISCORD.id, name: "สมศักดิ์ศรีสวัสดิ์วงศ์ตระกูลมหาเจริญรุ่งเรืองยิ่งยงคงกระพัน" } })],
+    ["the backup path", "#mod-backup",
+      signedIn({ modBackup: "ย้ายไฟล์ม็อดเดิม 3 ไฟล์ไปไว้ที่ C:\\Users\\PlayerWithALongName\\AppData\\Local\\TavoMirkelRP\\Tolvane Mod Backups\\20240611201533abcdef แล้ว" })],
+    ["a path in an error", "#error .error-rest",
+      signedIn({ error: "ติดตั้งม็อดไม่สำเร็จ: ย้ายไฟล์ C:\\Program Files (x86)\\Steam\\steamapps\\common\\Hogwarts Legacy\\Phoenix\\Content\\Paks\\~mods\\TolvaneZuZu_Core_P.pak ไปยังโฟลเดอร์สำรองไม่ได้" })],
+  ];
+  for (const [name, selector, state] of cases) {
+    test(`${name} breaks between words and after separators`, () => withPage({ snapshot: { ok: state } }, async (page) => {
+      await page.evaluate(() => document.fonts.ready);
+      const laid = await lines(page, selector);
+      assert.ok(laid.starts.length >= 1, `${name} wraps (${laid.text})`);
+      assert.deepEqual(badBreaks(laid), []);
+    }));
+  }
+});
+
 describe("window height", () => {
   // At 150 % on a 1080-line screen about 18 px of the window sit under the taskbar.
   const states = [

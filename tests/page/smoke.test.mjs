@@ -11,7 +11,7 @@ const run = promisify(execFile);
 const LAUNCHER = process.env.TOLVANE_LAUNCHER;
 const X_CLOSE = process.env.TOLVANE_X_CLOSE;
 const ARTEFACTS = process.env.TOLVANE_ARTEFACT_DIR || join(process.cwd(), "artefacts");
-const INK = "#101714";
+const PANEL = "#19231d";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let xvfb;
@@ -105,7 +105,7 @@ test("the launcher window: page, bridge, second start, close", async () => {
     await sleep(1500);  // let the first paint land
     const shot = join(ARTEFACTS, "launcher-window.png");
     await run("import", ["-window", win.id, shot], { env });
-    assert.equal(await pixel(shot, 530, 682), INK, "the footer shows the page's ink");
+    assert.equal(await pixel(shot, 700, 682), PANEL, "the panel's foot shows the page's panel colour");
     const colours = Number(await x("identify", ["-format", "%k", shot]));
     assert.ok(colours > 200, `the page painted (${colours} colours)`);
 
