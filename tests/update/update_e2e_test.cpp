@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 
@@ -125,6 +128,49 @@ TEST(UpdateEndToEnd, SignedDemoReleaseIsInstalledAndTheLauncherExits) {
     EXPECT_EQ(launcher->wait_exit(), 0);
     ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));
     EXPECT_EQ(slurp(marker), "demo release 0.1.13 installed with: --passive\n");
+}
+
+// What scripts/make-release.sh publishes (signed and listed by scripts/sign-release.sh) is
+// what the previous version's updater takes.
+TEST(UpdateEndToEnd, ReleaseWrittenByTheReleaseScriptIsInstalled) {
+    Sandbox box;
+    const fs::path marker = box / "installed.txt";
+    const fs::path stand_in = box / "stand-in.run";
+    std::ofstream(stand_in) << "#!/bin/sh\necho \"release installed with: $*\" > '" << marker.string() << ".tmp'\n"
+                            << "mv '" << marker.string() << ".tmp' '" << marker.string() << "'\n";
+    // The release names its server, so the port is taken before the server starts.
+    int port = 0;
+    {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        ::close(s);
+    }
+    const std::string origin = "https://127.0.0.1:" + std::to_string(port);
+    const fs::path source = fs::path(TOLVANE_TEST_SOURCE_DIR) / "..";
+    const std::string sign = "bash '" + (source / "scripts/sign-release.sh").string() + "' --key '" +
+                             (source / "tools/simulator/dev-updater-key/minisign.key").string() + "' --server " + origin +
+                             " --version 0.1.13 --out '" + (box / "release").string() + "' --linux '" +
+                             stand_in.string() + "' >/dev/null";
+    ASSERT_EQ(std::system(sign.c_str()), 0);
+
+    auto sim = SimulatorProcess::start(std::string(TOLVANE_BUILD_DIR) + "/tools/simulator/tolvane-simulator",
+                                       {"--port", std::to_string(port), "--dir", (box / "sim").string(), "--releases",
+                                        (box / "release").string()});
+    ASSERT_TRUE(sim) << sim.error();
+    Headless launcher(fs::path(TOLVANE_BUILD_DIR) / "tolvane-headless",
+                      {"TOLVANE_DEV_API_ORIGIN=" + origin, "TOLVANE_DEV_CA_FILE=" + (*sim)->ca_file(),
+                       "XDG_DATA_HOME=" + (box / "data").string(), "XDG_CONFIG_HOME=" + (box / "config").string(),
+                       "XDG_RUNTIME_DIR=" + (box / "runtime").string()});
+    launcher.send(R"({"id":1,"cmd":"check_update"})");
+    EXPECT_EQ(launcher.wait_exit(), 0) << launcher.wait_line(R"({"id":1,)", 1s);
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));
+    EXPECT_EQ(slurp(marker), "release installed with: --passive\n");
 }
 
 }  // namespace
