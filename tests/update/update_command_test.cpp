@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "update_fixture.h"
 
@@ -237,14 +240,17 @@ TEST(CheckUpdate, GameStartedDuringTheDownloadStopsTheHandOver) {
 
 TEST(CheckUpdate, TwoChecksNeverOverlap) {
     UpdateFixture u;
-    std::atomic<int> in_flight{0}, most{0};
+    std::mutex mutex;
+    std::condition_variable arrived_cv;
+    int arrived = 0, in_flight = 0, most = 0;
     u.server->route("GET", "/updates/launcher/latest.json", [&](const ReceivedRequest&) {
-        const int now = ++in_flight;
-        int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
-        // Long enough for a second, unserialised check to arrive meanwhile.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::unique_lock l(mutex);
+        ++arrived;
+        most = std::max(most, ++in_flight);
+        arrived_cv.notify_all();
+        // The first check is held until the second one arrives: an unserialised second
+        // check gets here while it waits, a serialised one cannot before the bound.
+        arrived_cv.wait_for(l, std::chrono::seconds(3), [&] { return arrived >= 2; });
         --in_flight;
         ServerResponse r;
         r.body = R"({"version":"0.1.12","url":"x","signature":"S"})";
@@ -258,7 +264,7 @@ TEST(CheckUpdate, TwoChecksNeverOverlap) {
     ASSERT_TRUE(ra && rb);
     EXPECT_EQ(ra.value(), Json(false));
     EXPECT_EQ(rb.value(), Json(false));
-    EXPECT_EQ(most.load(), 1);
+    EXPECT_EQ(most, 1);
     EXPECT_EQ(u.requests_for("/updates/launcher/latest.json"), 2u);
 }
 
