@@ -597,8 +597,10 @@ function openDialog(dialog, focusTarget) {
   target?.focus();
 }
 
+// Closes at once: the page behind is live again before this returns, not at the close event.
 function closeDialog(dialog, value) {
   if (dialog.open) dialog.close(value);
+  dialogClosed(dialog);
 }
 
 function dialogClosed(dialog) {
@@ -658,9 +660,18 @@ el.clearAllMods.addEventListener("click", () => setAllMods(false));
 el.copyError.addEventListener("click", () => copyError());
 
 el.kill.addEventListener("click", () => openDialog(el.killDialog));
+// What each confirmation runs; closing any other way (cancel, Escape, a click outside) runs nothing.
+const confirmed = {
+  kill: () => runAction("kill_game", {}, el.kill),
+  logout: () => runAction("sign_out", {}, el.logout),
+  quit: () => invoke("quit_launcher").catch(() => {}),
+};
 for (const dialog of [el.killDialog, el.logoutDialog, el.quitDialog]) {
   for (const button of dialog.querySelectorAll("button[value]")) {
-    button.addEventListener("click", () => closeDialog(dialog, button.value));
+    button.addEventListener("click", () => {
+      closeDialog(dialog, button.value);
+      confirmed[button.value]?.();
+    });
   }
 }
 for (const dialog of [el.killDialog, el.logoutDialog, el.quitDialog, el.modDialog]) {
@@ -672,9 +683,6 @@ document.addEventListener("keydown", (event) => {
     event.preventDefault();
     closeDialog(openDialogNode, "cancel");
   }
-});
-el.quitDialog.addEventListener("close", () => {
-  if (el.quitDialog.returnValue === "quit") invoke("quit_launcher").catch(() => {});
 });
 
 // The ring shows for keyboard focus only: until a key is pressed, the focus the page places by
@@ -696,12 +704,6 @@ window.addEventListener("drop", (event) => event.preventDefault());
 window.addEventListener("dragstart", (event) => {
   const node = event.target instanceof Element ? event.target : event.target?.parentElement;
   if (!node || node.closest("img") || !node.closest(".selectable, .account")) event.preventDefault();
-});
-el.killDialog.addEventListener("close", () => {
-  if (el.killDialog.returnValue === "kill") runAction("kill_game", {}, el.kill);
-});
-el.logoutDialog.addEventListener("close", () => {
-  if (el.logoutDialog.returnValue === "logout") runAction("sign_out", {}, el.logout);
 });
 
 refresh();
