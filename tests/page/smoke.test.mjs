@@ -10,11 +10,13 @@ import { promisify } from "node:util";
 const run = promisify(execFile);
 const LAUNCHER = process.env.TOLVANE_LAUNCHER;
 const X_CLOSE = process.env.TOLVANE_X_CLOSE;
+const X_TRAY_WATCH = process.env.TOLVANE_X_TRAY_WATCH;
 const ARTEFACTS = process.env.TOLVANE_ARTEFACT_DIR || join(process.cwd(), "artefacts");
 const PANEL = "#19231d";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let xvfb;
+let watcher;
 let display;
 let home;
 let env;
@@ -27,6 +29,28 @@ async function until(what, fn, timeoutMs = 30000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(200);
   }
+}
+
+// What the tray stand-in saw, in order: icons that docked and windows that were mapped.
+const seen = { trays: [], maps: [] };
+
+function startWatcher() {
+  const child = spawn(X_TRAY_WATCH, [], { env, stdio: ["ignore", "pipe", "inherit"] });
+  let text = "";
+  child.stdout.on("data", (d) => {
+    text += d;
+    let nl;
+    while ((nl = text.indexOf("\n")) >= 0) {
+      const [kind, window, pid] = text.slice(0, nl).split(" ");
+      text = text.slice(nl + 1);
+      if (kind === "ready") child.emit("ready");
+      else (kind === "tray" ? seen.trays : seen.maps).push({ window, pid: Number(pid) });
+    }
+  });
+  return new Promise((resolve, reject) => {
+    child.once("ready", () => resolve(child));
+    child.once("exit", () => reject(new Error("the tray stand-in did not start")));
+  });
 }
 
 const x = (cmd, args) => run(cmd, args, { env }).then((r) => r.stdout.trim(), () => "");
@@ -79,9 +103,12 @@ before(async () => {
     TOLVANE_SHELL_TRACE: "1", TOLVANE_DEV_INSTANCE_NAME: `tolvane-launcher-smoke-${process.pid}`,
     ASAN_OPTIONS: process.env.ASAN_OPTIONS || "detect_leaks=0",
   };
+  assert.ok(X_TRAY_WATCH, "TOLVANE_X_TRAY_WATCH names the tray stand-in");
+  watcher = await startWatcher();
 });
 
 after(async () => {
+  watcher?.kill();
   xvfb?.kill();
   if (home) await rm(home, { recursive: true, force: true });
 });
@@ -109,15 +136,28 @@ test("the launcher window: page, bridge, second start, close", async () => {
     const colours = Number(await x("identify", ["-format", "%k", shot]));
     assert.ok(colours > 200, `the page painted (${colours} colours)`);
 
+    // One tray icon, the launcher's own.
+    await until("the tray icon", () => seen.trays.length > 0);
+    const trayIcons = seen.trays.length;
+    assert.equal(trayIcons, 1, "one tray icon");
+
     // The page's minimise button hides the window; a second start brings it back and
-    // makes no window or tray icon of its own.
+    // makes no window or tray icon of its own at any moment of its life.
     const windowsBefore = await namedWindows();
     await run("xdotool", ["mousemove", "--window", win.id, "990", "18", "click", "1"], { env });
     await until("the window to hide", async () => !(await mapped(win.id)));
+    // Off the button, so its tooltip does not open when the window comes back.
+    await run("xdotool", ["mousemove", "1279", "799"], { env });
+    const mapsBefore = seen.maps.length;
     const second = startLauncher();
     const secondEnd = await second.exited;
     assert.deepEqual(secondEnd, { code: 0, signal: null });
     await until("the window to come back", () => mapped(win.id));
+    await until("the stand-in to see it back", () => seen.maps.slice(mapsBefore).some((m) => m.window === win.id));
+    await sleep(500);
+    const foreign = seen.maps.slice(mapsBefore).filter((m) => m.window !== win.id && m.pid !== first.pid);
+    assert.deepEqual(foreign, [], "the second copy mapped no window");
+    assert.equal(seen.trays.length, trayIcons, "the second copy made no tray icon");
     const focus = await until("focus", async () => {
       const f = await x("xdotool", ["getwindowfocus"]);
       return f === win.id ? f : null;
