@@ -6,7 +6,8 @@ one trusts its CA through TOLVANE_DEV_CA_FILE, the Windows one through the Wine 
 Root store. Each request is sent only once the one before it is answered, so the answers
 do not depend on timing. Both start with no accounts, no game folder and no saved state
 (private folders on Linux, a fresh prefix under Wine), so their answers must match byte
-for byte; nothing is normalised.
+for byte; nothing is normalised. Answers that only a working shell gives are pinned as
+well, so two shells failing the same way do not pass.
 """
 import argparse
 import json
@@ -31,6 +32,11 @@ REQUESTS = [
     ('{"id":9,"cmd":"snapshot","args":{}}', 9),
 ]
 ANSWER_WAIT_S = 120
+# The player count that with_https_server.sh gives its simulator (7 of 64), read through
+# the shell's HTTPS client.
+PINNED = {
+    2: '{"id":2,"ok":{"online":7,"capacity":64}}',
+}
 
 
 def converse(command, env):
@@ -102,10 +108,15 @@ def main():
         if rc != 0:
             print(f"{name}: exit code {rc}\n{err}", file=sys.stderr)
             failed = True
-    for (line, _), a, b in zip(REQUESTS, linux[0], windows[0]):
+    for (line, want_id), a, b in zip(REQUESTS, linux[0], windows[0]):
         if a != b:
             print(f"request {line}\n  linux:   {a}\n  windows: {b}", file=sys.stderr)
             failed = True
+        pinned = PINNED.get(want_id)
+        for name, answer in (("linux", a), ("windows", b)):
+            if pinned is not None and answer != pinned:
+                print(f"request {line}\n  {name}: {answer}\n  expected: {pinned}", file=sys.stderr)
+                failed = True
     if failed:
         print("events, linux:\n  " + "\n  ".join(linux[1]) + "\nevents, windows:\n  " + "\n  ".join(windows[1]),
               file=sys.stderr)
