@@ -462,7 +462,9 @@ function runAction(cmd, args, button) {
   });
 }
 
-function checkUpdate() {
+// `asked`: the player pressed the button. The check at start-up does not hand over again
+// to a release whose install already failed here; the player's press does.
+function checkUpdate(asked = false) {
   return exclusive({
     begin() {
       checkingUpdate = true;
@@ -470,7 +472,9 @@ function checkUpdate() {
       el.update.textContent = UPDATE_RUNNING;
     },
     async run() {
-      if ((await invoke("check_update")) === false) el.update.textContent = UPDATE_LATEST;
+      if ((await invoke("check_update", asked ? { asked: true } : undefined)) === false) {
+        el.update.textContent = UPDATE_LATEST;
+      }
     },
     end() {
       checkingUpdate = false;
@@ -647,7 +651,7 @@ el.logout.addEventListener("click", () => {
   }
   openDialog(el.logoutDialog);
 });
-el.update.addEventListener("click", () => checkUpdate());
+el.update.addEventListener("click", () => checkUpdate(true));
 el.modSettings.addEventListener("click", () => openModChoices());
 el.modFolder.addEventListener("click", () => browseGameFolder());
 el.cancelMods.addEventListener("click", () => closeDialog(el.modDialog, "cancel"));

@@ -69,7 +69,7 @@ constexpr std::array<CommandEntry, 14> k_commands{{
     {"kill_game", Runs::worker, Lock::none, k_abnormal, cmd_kill_game},
     {"hide_window", Runs::ui_thread, Lock::none, k_abnormal, cmd_hide_window},
     {"quit_launcher", Runs::ui_thread_exits, Lock::none, k_abnormal, cmd_quit_launcher},
-    {"check_update", Runs::worker, Lock::mod_operation, k_abnormal, cmd_check_update},
+    {"check_update", Runs::worker, Lock::mod_operation, k_abnormal, cmd_check_update, check_update_args},
     {"mod_choices", Runs::worker, Lock::none, k_abnormal, cmd_mod_choices},
     {"save_mod_choices", Runs::worker, Lock::mod_operation, k_abnormal, cmd_save_mod_choices,
      check_save_mod_choices_args},

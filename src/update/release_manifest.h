@@ -33,4 +33,11 @@ struct ReleaseManifest {
 
 Result<ReleaseManifest> parse_release_manifest(std::string_view body, std::string_view platform = k_update_platform);
 
+// The release a manifest offers to a launcher of version `current`: nothing when its
+// version is not newer (the rest of the document then does not matter: a manifest that
+// only holds other platforms' builds offers this one nothing), else the release, which
+// must then have this platform's download.
+Result<std::optional<ReleaseManifest>> read_release_offer(std::string_view body, const SemVer& current,
+                                                          std::string_view platform = k_update_platform);
+
 }  // namespace tolvane

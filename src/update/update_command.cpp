@@ -5,6 +5,7 @@
 #include "platform/installer_start.h"
 #include "server/api_client.h"
 #include "server/url.h"
+#include "update/failed_update.h"
 #include "update/updater.h"
 
 namespace tolvane {
@@ -33,10 +34,23 @@ std::optional<std::string> check_update_guard(const Core& core, const Launcher& 
     return std::string(k_leave_queue);
 }
 
+void tidy_update_files(const Core& core) {
+    auto current = parse_semver(k_version);
+    if (core.platform.local_data_dir && current) tidy_update_files(*core.platform.local_data_dir, *current);
+}
+
+Status check_update_args(const Json& args) {
+    if (args.is_object() && args.contains("asked") && !args["asked"].is_boolean())
+        return fail("คำสั่ง check_update ต้องมีค่า \"asked\" เป็น true หรือ false");
+    return {};
+}
+
 // The dispatcher holds the mod-operation lock for the whole run, so two runs never
 // overlap and no mod or game-folder work starts meanwhile. Nothing here changes the
 // record: a refusal or failure is the answer, not the error line.
-CommandResult cmd_check_update(Core& core, const Json&) {
+CommandResult cmd_check_update(Core& core, const Json& args) {
+    // The page's own check at start-up leaves this out; a press of the update button sets it.
+    const bool asked = args.is_object() && args.value("asked", false);
     {
         auto guard = core.state.lock();
         if (auto refused = check_update_guard(core, *guard)) return fail(*refused);
@@ -53,7 +67,7 @@ CommandResult cmd_check_update(Core& core, const Json&) {
     config.public_key = core.settings.updater_public_key;
     config.endpoint = *endpoint;
     config.current = *current;
-    if (core.platform.local_data_dir) config.download_dir = *core.platform.local_data_dir / "updates";
+    if (core.platform.local_data_dir) config.download_dir = *core.platform.local_data_dir / k_update_download_folder;
     config.extra_ca_file = core.settings.extra_ca_file;
     auto built = Updater::build(std::move(config));
     if (auto* failure = std::get_if<Updater::BuildFailure>(&built))
@@ -64,6 +78,13 @@ CommandResult cmd_check_update(Core& core, const Json&) {
     if (!offered) return fail(k_check_failed);
     if (!*offered) return Json(false);
     const ReleaseManifest& release = **offered;
+
+    // An install of this very release already failed here: say so rather than hand over
+    // again, until the player asks for it or a newer release is offered.
+    if (!asked && core.platform.local_data_dir) {
+        auto failed = read_failed_update(*core.platform.local_data_dir);
+        if (failed && compare_precedence(failed->version, release.version) == 0) return fail(failed_update_text(*failed));
+    }
 
     // Nothing is fetched from anywhere but the community server itself.
     auto url = parse_url(release.url);

@@ -56,10 +56,7 @@ Result<std::optional<ReleaseManifest>> Updater::check() {
     if (too_large) return fail("release manifest too large");
     if (!r) return fail("release manifest request failed: " + r.error().detail);
     if (r.response().status != 200) return fail("release manifest answered " + std::to_string(r.response().status));
-    auto manifest = parse_release_manifest(body);
-    if (!manifest) return manifest.failure();
-    if (compare_precedence(manifest->version, m_config.current) <= 0) return std::optional<ReleaseManifest>();
-    return std::optional<ReleaseManifest>(std::move(manifest).value());
+    return read_release_offer(body, m_config.current);
 }
 
 Result<stdfs::path> Updater::private_folder() {

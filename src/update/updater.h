@@ -25,6 +25,8 @@ namespace tolvane {
 inline constexpr std::chrono::milliseconds k_update_request_timeout = std::chrono::seconds(90);
 inline constexpr std::size_t k_max_release_manifest_bytes = 64 * 1024;
 inline constexpr std::uint64_t k_max_installer_bytes = 512ull * 1024 * 1024;
+// The updater's private download folder, inside the local data folder.
+inline constexpr const char* k_update_download_folder = "updates";
 
 // The updater's own client: no proxy of any kind (system settings and the environment
 // ignored), HTTPS only, redirects never followed. The shared client already holds these

@@ -370,6 +370,15 @@ describe("update check", () => {
       assert.equal(v.error.text, c.error);
     }));
   }
+
+  // The start-up check must not be taken for the player's request: only a press may hand
+  // over again to a release whose install failed.
+  test("only the button's check says the player asked", () => withPage({ snapshot: { ok: snap() } }, async (page) => {
+    await settle(page);
+    await page.click("#update");
+    await settle(page);
+    assert.deepEqual((await calls(page, "check_update")).map((c) => c.args), ["none", { asked: true }]);
+  }));
 });
 
 describe("kill dialog", () => {

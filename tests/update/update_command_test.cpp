@@ -4,6 +4,7 @@
 #include <future>
 #include <mutex>
 
+#include "update/failed_update.h"
 #include "update_fixture.h"
 
 namespace tolvane::test {
@@ -266,6 +267,122 @@ TEST(CheckUpdate, TwoChecksNeverOverlap) {
     EXPECT_EQ(rb.value(), Json(false));
     EXPECT_EQ(most, 1);
     EXPECT_EQ(u.requests_for("/updates/launcher/latest.json"), 2u);
+}
+
+// Only a newer release needs this platform's build: a manifest made for other platforms
+// offers this one nothing, and is no failure.
+TEST(CheckUpdate, OtherPlatformsMatterOnlyForANewerRelease) {
+    UpdateFixture u;
+    const Json elsewhere = {{"windows-x86_64", {{"url", u.origin() + "/x.exe"}, {"signature", "AA=="}}}};
+    struct Case {
+        Json manifest;
+        std::optional<std::string> error;  // nullopt: answers false
+    } cases[] = {
+        {{{"version", "0.1.12"}, {"platforms", elsewhere}}, std::nullopt},
+        {{{"version", "0.1.11"}, {"platforms", Json::object()}}, std::nullopt},
+        {{{"version", "0.1.12"}, {"platforms", "not an object"}}, std::nullopt},
+        {{{"version", "0.1.13"}, {"platforms", elsewhere}}, k_check_failed},
+        {{{"version", "0.1.13"}}, k_check_failed},
+    };
+    for (const auto& c : cases) {
+        u.publish_manifest(c.manifest);
+        auto o = u.run();
+        ASSERT_TRUE(o.result) << c.manifest.dump();
+        const Json answer = o.result->ok() ? o.result->value() : Json(o.result->error());
+        EXPECT_EQ(answer, c.error ? Json(*c.error) : Json(false)) << c.manifest.dump();
+    }
+    EXPECT_EQ(u.requests_for("/x.exe"), 0u);
+}
+
+// After the installer of a release failed here, the start-up check says why instead of
+// handing over to it again; the player's press, or a newer release, goes ahead.
+TEST(CheckUpdate, FailedInstallIsToldNotRepeatedUntilAskedOrNewer) {
+    struct Case {
+        const char* what;
+        const char* offered;
+        Json args;
+        bool hands_over;
+    } cases[] = {
+        {"the start-up check", "0.1.13", Json::object(), false},
+        {"the start-up check, the same release rebuilt", "0.1.13+b2", Json::object(), false},
+        {"the player asks", "0.1.13", {{"asked", true}}, true},
+        {"a newer release", "0.1.14", Json::object(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdateFixture u;
+        fs::create_directories(u.data_dir());
+        spit(u.data_dir() / "update-failed.txt",
+             "version=0.1.13\nreason=extract\ndetail=tar: ./tolvane-launcher: Cannot write: No space left on device\n");
+        const fs::path marker = u.box / "installed";
+        const std::string version = c.offered;
+        u.publish_release(version, stand_in_installer(marker), u.key, comment_for(version));
+        auto o = u.run(c.args);
+        if (c.hands_over) {
+            EXPECT_EQ(o.exit_code, 0);
+            EXPECT_TRUE(eventually([&] { return fs::exists(marker); }));
+            continue;
+        }
+        ASSERT_TRUE(o.result);
+        EXPECT_EQ(o.result->error(),
+                  "อัปเดต Launcher เป็นรุ่น 0.1.13 ไม่สำเร็จ: แตกไฟล์รุ่นใหม่ไม่สำเร็จ (tar: ./tolvane-launcher: Cannot "
+                  "write: No space left on device) จึงยังใช้รุ่นเดิมอยู่ กด \"ตรวจอัปเดต\" เพื่อลองอีกครั้ง");
+        EXPECT_EQ(u.requests_for("/updates/launcher/tolvane-launcher.run"), 0u);
+        // The note stays until the player asks or a newer release comes.
+        EXPECT_TRUE(fs::exists(u.data_dir() / "update-failed.txt"));
+        auto l = u.f->core->state.lock();
+        EXPECT_FALSE(l->error);
+    }
+}
+
+TEST(CheckUpdate, AskedMustBeTrueOrFalse) {
+    UpdateFixture u;
+    for (const Json& asked : {Json("yes"), Json(1), Json(nullptr)}) {
+        auto r = u.f->dispatcher->invoke_sync("check_update", {{"asked", asked}});
+        ASSERT_FALSE(r) << asked.dump();
+        EXPECT_EQ(r.error(), "คำสั่ง check_update ต้องมีค่า \"asked\" เป็น true หรือ false");
+    }
+    EXPECT_EQ(u.server->request_count(), 0u);
+}
+
+// At start the download folder is emptied of what earlier runs left, and a note is kept
+// only while it speaks of a release newer than this one.
+TEST(UpdateFiles, StartClearsLeftoversAndOutdatedNotes) {
+    struct Case {
+        const char* note;
+        bool kept;
+    } cases[] = {
+        {"version=0.1.13\nreason=start\ndetail=exit status 1\n", true},
+        {"version=0.1.12\nreason=start\ndetail=exit status 1\n", false},
+        {"version=0.1.11\nreason=start\ndetail=\n", false},
+        {"version=0.1.13\nreason=start\n", false},
+        {"not a note", false},
+    };
+    const SemVer current = parse_semver("0.1.12").value();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.note);
+        Sandbox box;
+        const fs::path data = box / "data";
+        // A download cut short, an installer that has done its work, and whatever else.
+        box.write("data/updates/installer-0123.run", std::string(1000, 'x'));
+        box.write("data/updates/installer-4567.run", "#!/bin/sh\n");
+        box.write("data/updates/stray/inside", "x");
+        box.write("data/update-failed.txt", c.note);
+        box.write("data/game-folder-kept.txt", "x");
+        tidy_update_files(data, current);
+        EXPECT_EQ(listing(data / "updates"), std::vector<std::string>{});
+        EXPECT_EQ(fs::exists(data / "update-failed.txt"), c.kept);
+        EXPECT_TRUE(fs::exists(data / "game-folder-kept.txt"));
+    }
+    {
+        SCOPED_TRACE("a link in the download folder's place is not followed");
+        Sandbox box;
+        box.write("elsewhere/precious", "x");
+        fs::create_directories(box / "data");
+        fs::create_directory_symlink(box / "elsewhere", box / "data" / "updates");
+        tidy_update_files(box / "data", current);
+        EXPECT_TRUE(fs::exists(box / "elsewhere" / "precious"));
+    }
 }
 
 }  // namespace

@@ -111,12 +111,52 @@ struct EndToEnd {
     std::unique_ptr<SimulatorProcess> sim;
 };
 
-TEST(UpdateEndToEnd, NoReleasePublishedFailsTheCheck) {
-    EndToEnd e({});
+// A new user's first screen: the simulator offers the running version itself by default,
+// so the start-up check finds nothing to do and says no error; a release folder that is
+// empty still fails the check.
+TEST(UpdateEndToEnd, StartUpCheckAgainstTheSimulator) {
+    struct Case {
+        const char* what;
+        bool empty_folder;
+        const char* answer;
+    } cases[] = {
+        {"by default", false, R"({"id":1,"ok":false})"},
+        {"an empty release folder", true, R"({"id":1,"error":"ตรวจอัปเดต Launcher ไม่สำเร็จ"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox releases;
+        EndToEnd e(c.empty_folder ? std::vector<std::string>{"--releases", releases.root().string()}
+                                  : std::vector<std::string>{});
+        ASSERT_TRUE(e.sim);
+        auto launcher = e.launch();
+        launcher->send(R"({"id":1,"cmd":"check_update"})");
+        EXPECT_EQ(launcher->wait_line(R"({"id":1,)"), c.answer);
+    }
+}
+
+// The whole road of a failed update: the real installer fails to start the new version,
+// goes back to the previous one and leaves its note; the launcher then says why at its
+// start-up check and hands over again only when the player asks.
+TEST(UpdateEndToEnd, FailedInstallIsToldByThePreviousLauncher) {
+    EndToEnd e({"--demo-release", "0.1.13"});
     ASSERT_TRUE(e.sim);
+    const fs::path notes = e.box / "notes.txt";
+    HandOver h;
+    h.env = {"XDG_DATA_HOME=" + (e.box / "data").string()};
+    ASSERT_EQ(h.run(make_installer(e.box.root(), "0.1.12", "old", notes)), 0);
+    EXPECT_EQ(h.run(make_installer(e.box.root(), "0.1.13", "new", notes, "exit 1")), 1);
+
     auto launcher = e.launch();
     launcher->send(R"({"id":1,"cmd":"check_update"})");
-    EXPECT_EQ(launcher->wait_line(R"({"id":1,)"), R"({"id":1,"error":"ตรวจอัปเดต Launcher ไม่สำเร็จ"})");
+    EXPECT_EQ(launcher->wait_line(R"({"id":1,)"),
+              R"({"id":1,"error":"อัปเดต Launcher เป็นรุ่น 0.1.13 ไม่สำเร็จ: รุ่นใหม่เปิดไม่ขึ้น (exit status 1) )"
+              R"(จึงยังใช้รุ่นเดิมอยู่ กด \"ตรวจอัปเดต\" เพื่อลองอีกครั้ง"})");
+    const fs::path marker = fs::path(e.sim->value("release_folder")) / "installed.txt";
+    EXPECT_FALSE(fs::exists(marker));
+    launcher->send(R"({"id":2,"cmd":"check_update","args":{"asked":true}})");
+    EXPECT_EQ(launcher->wait_exit(), 0);
+    EXPECT_TRUE(eventually([&] { return fs::exists(marker); }));
 }
 
 TEST(UpdateEndToEnd, SignedDemoReleaseIsInstalledAndTheLauncherExits) {

@@ -2,11 +2,16 @@
 // Self-update tests: keys and signatures made by the real minisign program, a loopback
 // HTTPS server that publishes releases, and a Core pointed at it.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,6 +62,102 @@ inline bool run_program(std::vector<std::string> args) {
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+// This process's environment with `overrides` ("NAME=value") in place of its own values.
+inline std::vector<std::string> environment_with(const std::vector<std::string>& overrides) {
+    std::vector<std::string> env = overrides;
+    const auto overridden = [&](std::string_view entry) {
+        for (const auto& o : overrides)
+            if (entry.substr(0, entry.find('=') + 1) == std::string_view(o).substr(0, o.find('=') + 1)) return true;
+        return false;
+    };
+    for (char** e = environ; *e; ++e)
+        if (!overridden(*e)) env.emplace_back(*e);
+    return env;
+}
+
+// A release installer made as the release script makes it, around a stand-in launcher
+// that adds a line `tag` to `notes` at each start and then runs `then` (shell).
+// `filler` adds that many incompressible bytes to the payload.
+inline fs::path make_installer(const fs::path& dir, const std::string& version, const std::string& tag,
+                               const fs::path& notes, const std::string& then = "exit 0", std::size_t filler = 0) {
+    const fs::path payload = dir / ("payload-" + tag);
+    fs::create_directories(payload);
+    spit(payload / "tolvane-launcher", "#!/bin/sh\necho " + tag + " >> '" + notes.string() + "'\n" + then + "\n");
+    spit(payload / "tolvane-headless", "#!/bin/sh\n");
+    fs::permissions(payload / "tolvane-launcher", fs::perms::owner_all);
+    fs::permissions(payload / "tolvane-headless", fs::perms::owner_all);
+    if (filler) {
+        std::string bytes(filler, '\0');
+        randombytes_buf(bytes.data(), bytes.size());
+        spit(payload / "filler.bin", bytes);
+    }
+    const fs::path installer = dir / ("installer-" + tag + ".run");
+    std::string text = slurp(fs::path(TOLVANE_TEST_SOURCE_DIR) / "../scripts/linux-installer-header.sh");
+    for (auto at = text.find("@VERSION@"); at != std::string::npos; at = text.find("@VERSION@"))
+        text.replace(at, 9, version);
+    spit(installer, text);
+    EXPECT_TRUE(run_program({"sh", "-c", "tar -czf - -C '" + payload.string() + "' . >> '" + installer.string() + "'"}));
+    fs::permissions(installer, fs::perms::owner_all);
+    return installer;
+}
+
+// Runs `installer --passive` as the launcher hands over to it: started in a session of
+// its own by a parent that ends `parent_seconds` later (and reaps no child meanwhile).
+// This process adopts it when that parent ends, so its status can be read. `prefix` goes
+// before the parent (e.g. nsenter); `while_running` gets the installer's process id once
+// its parent has ended. Answers the exit status, 128 + N for signal N.
+struct HandOver {
+    std::vector<std::string> env;  // overrides, "NAME=value"
+    std::vector<std::string> prefix;
+    std::string parent_seconds = "1";
+    fs::path stderr_file = "/dev/null";
+    std::function<void(pid_t)> while_running;
+
+    int run(const fs::path& installer) const {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        std::vector<std::string> args = prefix;
+        args.insert(args.end(), {"sh", "-c",
+                                 "setsid \"$0\" --passive </dev/null >/dev/null 2>>\"$1\" & echo $!\nexec sleep " + parent_seconds,
+                                 installer.string(), stderr_file.string()});
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> envs = environment_with(env);
+        std::vector<char*> envp;
+        for (auto& e : envs) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        pid_t parent = -1;
+        const int rc = ::posix_spawnp(&parent, argv[0], &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(out[1]);
+        std::string line;
+        char c;
+        while (rc == 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+        ::close(out[0]);
+        if (rc != 0) return -1;
+        int status = 0;
+        ::waitpid(parent, &status, 0);
+        const pid_t pid = static_cast<pid_t>(std::atoi(line.c_str()));
+        if (pid <= 0) {
+            ADD_FAILURE() << "no installer process id from its parent: " << line;
+            return -1;
+        }
+        if (while_running) while_running(pid);
+        if (::waitpid(pid, &status, 0) != pid) {
+            ADD_FAILURE() << "installer " << pid << " is not this process's to wait for: " << std::strerror(errno)
+                          << " stat: " << slurp("/proc/" + std::to_string(pid) + "/stat") << " me: " << ::getpid();
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
 
 // A minisign key pair in `dir`, without a password.
 struct MinisignKey {
@@ -113,7 +214,8 @@ struct UpdateFixture {
         u.pop_back();
         return u;
     }
-    fs::path updates_dir() const { return f->sandbox / "data" / "updates"; }
+    fs::path data_dir() const { return f->sandbox / "data"; }
+    fs::path updates_dir() const { return data_dir() / "updates"; }
     void set_state(const std::string& state) { f->core->state.lock()->state = state; }
 
     // Publishes `manifest` at the release address.
@@ -159,16 +261,16 @@ struct UpdateFixture {
         std::optional<CommandResult> result;
         std::optional<int> exit_code;
     };
-    Outcome run() {
+    Outcome run(const Json& args = Json::object()) {
         std::lock_guard l(f->core->mod_operation);
         try {
-            return Outcome{cmd_check_update(*f->core, Json::object()), std::nullopt};
+            return Outcome{cmd_check_update(*f->core, args), std::nullopt};
         } catch (const ExitCalled& e) {
             return Outcome{std::nullopt, e.code};
         }
     }
-    std::string run_error() {
-        auto o = run();
+    std::string run_error(const Json& args = Json::object()) {
+        auto o = run(args);
         if (!o.result) return "<exited>";
         if (o.result->ok()) return "<answered " + o.result->value().dump() + ">";
         return o.result->error();

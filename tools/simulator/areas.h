@@ -32,7 +32,8 @@ Status add_release_area(test::CommunityServer& server, const std::filesystem::pa
 
 // Writes a demo release of `version` into `folder`: a stand-in installer that leaves
 // "installed.txt" beside itself, its signature by the dev updater key, and latest.json
-// naming `origin`.
-Status make_demo_release(const std::filesystem::path& folder, const std::string& version, const std::string& origin);
+// naming `origin`. `with_windows`: a Windows stand-in too, when makensis is there.
+Status make_demo_release(const std::filesystem::path& folder, const std::string& version, const std::string& origin,
+                         bool with_windows = true);
 
 }  // namespace tolvane::sim

@@ -10,9 +10,10 @@
 // --demo-accounts starts a stand-in Discord client and steam.exe for this user and puts
 // the fake Discord SDK beside the dev build's launchers ("dev") or beside a launcher
 // copied into FOLDER (see demo_accounts.h); it prints what it set up before "ready".
-// --releases serves the launcher releases of FOLDER (default: <dir>/release, emptied at
-// start, so the launcher's update check finds none); --demo-release first writes a release of
-// VERSION there, signed with the dev updater key, so a dev launcher updates to it.
+// --releases serves the launcher releases of FOLDER as they are (default: <dir>/release,
+// emptied at start and given a release of the launcher's own version, signed with the dev
+// updater key, so the launcher's start-up check finds no update and no error);
+// --demo-release writes a release of VERSION there instead, so a dev launcher updates to it.
 // --tls-dir serves with the CA and server certificate of an earlier run (FOLDER holds
 // ca.pem, server-cert.pem and server-key.pem as a run writes them), so a client that was
 // made to trust that CA once, such as a Wine prefix's root store, trusts every run.
@@ -45,6 +46,7 @@
 #include "demo_game.h"
 #include "community_server/community_server.h"
 #include "community_server/test_ca.h"
+#include "tolvane/version.h"
 
 using namespace tolvane;
 
@@ -213,7 +215,13 @@ int main(int argc, char** argv) {
         if (releases.empty()) std::filesystem::remove_all(release_dir, ec);
         std::filesystem::create_directories(release_dir, ec);
         Status made;
-        if (!demo_release.empty()) made = sim::make_demo_release(release_dir, demo_release, (*server)->origin());
+        if (!demo_release.empty()) {
+            made = sim::make_demo_release(release_dir, demo_release, (*server)->origin());
+        } else if (releases.empty()) {
+            // Without it the launcher's first screen would open on a failed update check.
+            if (auto own = sim::make_demo_release(release_dir, k_version, (*server)->origin(), false); !own)
+                std::fprintf(stderr, "tolvane-simulator: no release published: %s\n", own.error().c_str());
+        }
         if (made) made = sim::add_release_area(**server, release_dir);
         if (!made) {
             std::fprintf(stderr, "tolvane-simulator: %s\n", made.error().c_str());

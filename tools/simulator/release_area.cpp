@@ -101,7 +101,8 @@ bool have_program(const char* name) {
 
 }  // namespace
 
-Status make_demo_release(const fs::path& folder, const std::string& version, const std::string& origin) {
+Status make_demo_release(const fs::path& folder, const std::string& version, const std::string& origin,
+                         bool with_windows) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail("cannot make " + folder.string());
@@ -125,7 +126,9 @@ Status make_demo_release(const fs::path& folder, const std::string& version, con
     // The Windows stand-in leaves the same note ("installed-windows.txt"); it needs makensis
     // (Debian package nsis), without which the release carries Linux alone.
     const std::string windows_name = "tolvane-launcher-" + version + "-windows-x86_64.exe";
-    if (have_program("makensis")) {
+    if (!with_windows) {
+        // Nobody downloads it: a release of the version already running is never taken.
+    } else if (have_program("makensis")) {
         const fs::path windows_installer = folder / windows_name;
         if (!run({"makensis", "-V1", "-DVERSION=" + version, "-DMARKER=" + wine_path(folder / "installed-windows.txt"),
                   "-DOUTFILE=" + windows_installer.string(), TOLVANE_SIM_DEMO_WINDOWS_NSI}))

@@ -5,6 +5,7 @@
 
 #include "app/session_ticker.h"
 #include "app/startup.h"
+#include "update/update_command.h"
 
 namespace tolvane::shell {
 
@@ -32,7 +33,11 @@ DesktopStart prepare_desktop() {
 }
 
 DesktopCore::DesktopCore(const DesktopStart& start, ShellPort& shell)
-    : m_core(start.settings, platform::host_platform(), start.http, shell), m_dispatcher(m_core) {}
+    : m_core(start.settings, platform::host_platform(), start.http, shell), m_dispatcher(m_core) {
+    // The shell holds the single-instance guard by now, so no other copy is using the
+    // downloads.
+    tidy_update_files(m_core);
+}
 
 void DesktopCore::start_tick() {
     if (!m_tick) m_tick = start_session_tick(m_core);

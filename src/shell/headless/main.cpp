@@ -17,6 +17,7 @@
 #include "app/dispatcher.h"
 #include "app/startup.h"
 #include "app/session_ticker.h"
+#include "update/update_command.h"
 
 using namespace tolvane;
 
@@ -99,6 +100,7 @@ int run_headless() {
     }
     HeadlessShell shell;
     Core core(settings, platform::host_platform(), http.value(), shell);
+    tidy_update_files(core);
     Dispatcher dispatcher(core);
     auto tick = start_session_tick(core);
 

@@ -1,0 +1,43 @@
+#pragma once
+// The note a Linux installer leaves when it could not install a release: which version,
+// what went wrong and the failing tool's own words. It lives in the launcher's local data
+// folder; the installer writes it with one rename and removes it after a good install.
+//
+//   version=0.1.13
+//   reason=space          damaged | space | extract | switch | start
+//   detail=tar: ./tolvane-launcher: Cannot write: No space left on device
+//
+// While it names the release on offer, the start-up check does not hand over to that
+// release again; the player's own press of the update button does.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "update/semver.h"
+
+namespace tolvane {
+
+inline constexpr const char* k_failed_update_file = "update-failed.txt";
+
+struct FailedUpdate {
+    SemVer version;
+    std::string version_text;
+    std::string reason;
+    std::string detail;
+};
+
+// Nothing for a note that is not exactly the installer's.
+std::optional<FailedUpdate> parse_failed_update(std::string_view text);
+std::optional<FailedUpdate> read_failed_update(const std::filesystem::path& local_data_dir);
+
+// The player's text: the version, why, and that the previous version is still in use.
+std::string failed_update_text(const FailedUpdate& failed);
+
+// At start: clears the download folder of what earlier runs left (a download cut short,
+// an installer that has done its work) and forgets a note that no longer says anything:
+// unreadable, or about a version this one is not older than. What cannot be removed (an
+// installer still running, on Windows) stays.
+void tidy_update_files(const std::filesystem::path& local_data_dir, const SemVer& current);
+
+}  // namespace tolvane
