@@ -5,6 +5,8 @@
 #              trust store), HTTP(S) only, no zlib/brotli/zstd/psl/idn/ssh/ldap
 #   libsodium  from Debian's libsodium source package, static
 #   GoogleTest from Debian's googletest package (/usr/src/googletest), static
+#   WebView2   the Microsoft.Web.WebView2 package from NuGet through the `dotnet` client,
+#              pinned version, its SHA-512 checked: the header and the x64 loader DLL
 # plus a link to Debian's nlohmann/json headers. Debian ships no mingw builds of these.
 #
 # The source packages come through `apt-get source` with a deb-src entry for the Debian
@@ -61,6 +63,59 @@ want_curl=$(stamp_text curl "$curl_version" "${curl_options[@]}")
 want_gtest=$(stamp_text googletest "$gtest_version" "${gtest_options[@]}")
 want_sodium=$(stamp_text libsodium "$sodium_version" "${sodium_options[@]}")
 current() { [ -f "$prefix/.built-$1" ] && [ "$(cat "$prefix/.built-$1")" = "$2" ]; }
+
+# The WebView2 SDK: only the .nupkg whose SHA-512 matches is unpacked, so what the build
+# compiles against is exactly the pinned package whatever the restore left around it.
+webview2_version=1.0.3719.77
+webview2_sha512=Cpq7EGgijiCN0lg1RlTZuZcRkzyo/USU9cEJMSPh6FG4PLjmTEpJ5NKuJqQ06ONnVVARCcTLf31IjjhFJUrApw==
+want_webview2="Microsoft.Web.WebView2 $webview2_version sha512 $webview2_sha512"
+if ! current webview2 "$want_webview2"; then
+  for tool in dotnet unzip; do
+    command -v "$tool" >/dev/null || { echo "build-windows-deps: $tool missing (needed for the WebView2 SDK)" >&2; exit 1; }
+  done
+  echo "build-windows-deps: WebView2 SDK $webview2_version"
+  wv2=$(mktemp -d)
+  trap 'rm -rf "$wv2"' EXIT
+  cat > "$wv2/nuget.config" <<'NUGET'
+<?xml version="1.0" encoding="utf-8"?>
+<configuration>
+  <packageSources>
+    <clear />
+    <add key="nuget.org" value="https://api.nuget.org/v3/index.json" />
+  </packageSources>
+</configuration>
+NUGET
+  cat > "$wv2/fetch.csproj" <<CSPROJ
+<Project Sdk="Microsoft.NET.Sdk">
+  <PropertyGroup><TargetFramework>net10.0</TargetFramework></PropertyGroup>
+  <ItemGroup><PackageReference Include="Microsoft.Web.WebView2" Version="[$webview2_version]" /></ItemGroup>
+</Project>
+CSPROJ
+  if ! DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1 \
+       dotnet restore "$wv2/fetch.csproj" --configfile "$wv2/nuget.config" --packages "$wv2/packages" \
+       >"$wv2/restore.log" 2>&1; then
+    cat "$wv2/restore.log" >&2
+    exit 1
+  fi
+  nupkg="$wv2/packages/microsoft.web.webview2/$webview2_version/microsoft.web.webview2.$webview2_version.nupkg"
+  [ -f "$nupkg" ] || { echo "build-windows-deps: restore left no $nupkg" >&2; exit 1; }
+  got=$(openssl dgst -sha512 -binary "$nupkg" | base64 -w0)
+  if [ "$got" != "$webview2_sha512" ]; then
+    echo "build-windows-deps: Microsoft.Web.WebView2 $webview2_version has SHA-512 $got, expected $webview2_sha512" >&2
+    exit 1
+  fi
+  mkdir -p "$wv2/unpacked"
+  unzip -q "$nupkg" 'build/native/include/*' 'build/native/x64/WebView2Loader.dll' LICENSE.txt NOTICE.txt -d "$wv2/unpacked"
+  rm -rf "$prefix/webview2"
+  mkdir -p "$prefix/webview2/include" "$prefix/webview2/x64"
+  cp "$wv2/unpacked/build/native/include/WebView2.h" "$wv2/unpacked/build/native/include/WebView2EnvironmentOptions.h" \
+     "$prefix/webview2/include/"
+  cp "$wv2/unpacked/build/native/x64/WebView2Loader.dll" "$prefix/webview2/x64/"
+  cp "$wv2/unpacked/LICENSE.txt" "$wv2/unpacked/NOTICE.txt" "$prefix/webview2/"
+  printf '%s\n' "$want_webview2" > "$prefix/.built-webview2"
+  rm -rf "$wv2"
+  trap - EXIT
+fi
 todo=()
 current curl "$want_curl" || todo+=(curl)
 current googletest "$want_gtest" || todo+=(googletest)

@@ -16,7 +16,7 @@ for arg in "$@"; do
   case "$arg" in
     --fuzz) PKGS+=(clang libclang-rt-14-dev) ;;
     --windows) PKGS+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 autoconf automake libtool
-                      wine wine64 googletest dpkg-dev xz-utils nsis) ;;
+                      wine wine64 googletest dpkg-dev xz-utils nsis unzip) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done
