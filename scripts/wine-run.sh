@@ -32,6 +32,8 @@ export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}"
 export WINEARCH=win64
 unset DISPLAY WAYLAND_DISPLAY
+# A window test names its own X server (an Xvfb it started); nothing else sees one.
+if [ -n "${WINE_RUN_DISPLAY:-}" ]; then export DISPLAY="$WINE_RUN_DISPLAY"; fi
 
 helper_src="$repo/tests/windows/tools/add_root_cert.cpp"
 want="$(wine --version) $(cat "$helper_src" "$0" | sha256sum | cut -c1-16)"

@@ -138,6 +138,9 @@ Status Win32Shell::create_window(const std::wstring& instance_key, HICON icon, D
         std::lock_guard l(m_queue_mutex);
         m_window = hwnd;
     }
+    // The taskbar and Alt+Tab ask the window itself, not its class.
+    SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+    SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
     // On a monitor whose scale differs from the system's, the window takes that monitor's.
     const UINT window_dpi = GetDpiForWindow(hwnd);
     if (window_dpi && window_dpi != dpi) {

@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""tolvane-launcher.exe under Wine (on an Xvfb display) with the stand-in web view loader.
+
+1. The page's play (webview_standin/standin.cpp): what the host set up, every asset through
+   the resource handler, outside navigations and a new window, and the bridge script. Its
+   answers must be those the Linux shells give for the same requests (tolvane-headless
+   speaks the same messages; the GTK bridge refuses a malformed message with the same text).
+2. window_probe.exe in one prefix: the window's frame and place, a screenshot, a second
+   copy showing the first, the tray icon and its exit item.
+3. A loader that finds no runtime: the Thai message, exit code 1.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+ORIGIN = "https://launcher.tolvane.invalid"
+CSP = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; "
+       "connect-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
+TYPES = {".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2",
+         ".webp": "image/webp", ".png": "image/png", ".txt": "text/plain"}
+BAD_REQUEST = "คำขอจากหน้า Launcher ไม่ถูกต้อง"
+# The commands of the stand-in's script the headless shell answers the same way.
+SAME_AS_LINUX = [
+    '{"id":1,"cmd":"snapshot","args":{}}',
+    '{"id":2,"cmd":"no_such_command","args":{}}',
+    '{"id":3,"cmd":"queue","args":{"mods":"ไม่ใช่รายการ"}}',
+]
+
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+
+
+def winpath(p):
+    return "Z:" + p.replace("/", "\\")
+
+
+def start_xvfb():
+    r, w = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(r, 16)
+        if not chunk:
+            raise RuntimeError("Xvfb did not start")
+        number += chunk
+    os.close(r)
+    return proc, ":" + number.decode().strip()
+
+
+def linux_answers(headless, env):
+    """The Linux headless shell's answer line to each of SAME_AS_LINUX."""
+    with tempfile.TemporaryDirectory(prefix="tolvane-window-linux.") as home:
+        e = dict(env, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "c"), XDG_DATA_HOME=os.path.join(home, "d"),
+                 XDG_RUNTIME_DIR=os.path.join(home, "r"), TMPDIR=home,
+                 TOLVANE_DEV_CA_FILE=os.environ["TOLVANE_TEST_HTTPS_CA_FILE"])
+        os.mkdir(e["XDG_RUNTIME_DIR"], 0o700)
+        proc = subprocess.Popen([headless], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=e)
+        answers = {}
+        for line in SAME_AS_LINUX:
+            want = json.loads(line)["id"]
+            proc.stdin.write(line.encode() + b"\n")
+            proc.stdin.flush()
+            while True:
+                got = proc.stdout.readline().decode()
+                if not got:
+                    raise RuntimeError("tolvane-headless ended early")
+                if json.loads(got).get("id") == want:
+                    answers[want] = got.rstrip("\n")
+                    break
+        proc.stdin.close()
+        proc.wait(timeout=60)
+    return answers
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--wine-run", required=True)
+    ap.add_argument("--launcher", required=True)
+    ap.add_argument("--standin", required=True)
+    ap.add_argument("--probe", required=True)
+    ap.add_argument("--artefacts", required=True)
+    ap.add_argument("--headless", default=os.path.join(
+        os.environ.get("TOLVANE_LINUX_BUILD", os.path.join(REPO, "build", "dev")), "tolvane-headless"))
+    args = ap.parse_args()
+    os.makedirs(args.artefacts, exist_ok=True)
+
+    ui = os.path.join(REPO, "ui")
+    assets = sorted("/" + os.path.relpath(os.path.join(d, f), ui).replace(os.sep, "/")
+                    for d, _, files in os.walk(ui) for f in files)
+    # Beside the page's files: the page itself, names outside the page, a query.
+    asked = assets + ["/", "/missing.txt", "/icon:tolvane.png", "/index.html?x=1"]
+
+    base = {k: v for k, v in os.environ.items() if not k.startswith("TOLVANE_")}
+    base["TOLVANE_DEV_API_ORIGIN"] = os.environ["TOLVANE_TEST_HTTPS_ORIGIN"]
+    xvfb, display = start_xvfb()
+    try:
+        with tempfile.TemporaryDirectory(prefix="tolvane-window.") as tmp:
+            app = os.path.join(tmp, "app")
+            os.mkdir(app)
+            shutil.copy(args.launcher, app)
+            shutil.copy(args.standin, os.path.join(app, "WebView2Loader.dll"))
+            launcher = os.path.join(app, os.path.basename(args.launcher))
+            env = dict(base, WINE_RUN_DISPLAY=display, TOLVANE_SHELL_TRACE="1")
+
+            # 1. The page's play.
+            transcript = os.path.join(tmp, "transcript.txt")
+            run = subprocess.run(["bash", args.wine_run, launcher], env=dict(
+                env, TOLVANE_STANDIN_TRANSCRIPT=winpath(transcript), TOLVANE_STANDIN_ASSETS="|".join(asked)),
+                capture_output=True, timeout=600)
+            lines = open(transcript, encoding="utf-8").read().splitlines() if os.path.exists(transcript) else []
+            shutil.copy(transcript, os.path.join(args.artefacts, "launcher-standin-transcript.txt")) if lines else None
+            check(run.returncode == 0, f"the play ends with quit_launcher and exit code 0, got {run.returncode}: "
+                                       f"{run.stderr.decode(errors='replace')[-2000:]}")
+            text = "\n".join(lines)
+            check(re.search(r"^user data folder .*\\com\.tavomirkelrp\.launcher\\WebView2$", text, re.M),
+                  "user data folder under the local data folder")
+            check("document script added: webview bridge" in lines, "bridge script added at document creation")
+            check(f"resource filter {ORIGIN}/*" in lines, "one resource filter for the app origin")
+            check("background 16,23,20,255" in lines, "ink background")
+            check("bounds 1060x690" in lines, "web view fills the 1060x690 client area")
+            for name in ("AreDefaultContextMenusEnabled", "IsStatusBarEnabled", "IsZoomControlEnabled",
+                         "AreBrowserAcceleratorKeysEnabled"):
+                check(f"setting {name}=0" in lines, f"{name} off")
+            check(f"navigate {ORIGIN}/index.html" in lines and "own page cancelled" not in lines, "the page loads")
+            for path in asked:
+                got = [l for l in lines if l.startswith(f"resource {path} ")]
+                page_file = os.path.join(ui, path.lstrip("/")) if path != "/" else os.path.join(ui, "index.html")
+                if path in assets or path == "/":
+                    size = os.path.getsize(page_file)
+                    mime = TYPES.get(os.path.splitext(page_file)[1], "application/octet-stream")
+                    check(got == [f"resource {path} status=200 type={mime} bytes={size} csp={CSP}"],
+                          f"asset {path}: {got}")
+                else:
+                    check(len(got) == 1 and " status=404 " in got[0], f"outside the page {path}: {got}")
+            for uri in ("https://example.com/", "file:///C:/windows/win.ini", "data:text/html,hello",
+                        "javascript:alert(1)", "https://launcher.tolvane.invalid.example.com/index.html"):
+                check(f"navigation {uri} cancelled" in lines, f"navigation to {uri} cancelled")
+            check("frame navigation https://example.com/ cancelled" in lines, "frame navigation cancelled")
+            check("new window refused" in lines, "new window refused")
+
+            answers = {}
+            for l in lines:
+                if l.startswith("to page: "):
+                    msg = json.loads(l[len("to page: "):])
+                    if "id" in msg:
+                        answers.setdefault(json.dumps(msg["id"]), l[len("to page: "):])
+            linux = linux_answers(args.headless, base)
+            for i, want in linux.items():
+                check(answers.get(json.dumps(i)) == want, f"answer {i}: {answers.get(json.dumps(i))} != linux {want}")
+            check(answers.get("null") == json.dumps({"id": None, "error": BAD_REQUEST}, ensure_ascii=False,
+                                                    separators=(",", ":")), f"malformed message: {answers.get('null')}")
+            check(answers.get("5") == json.dumps({"id": 5, "error": BAD_REQUEST}, ensure_ascii=False,
+                                                 separators=(",", ":")), f"foreign page's message: {answers.get('5')}")
+            check("6" in answers, "find_game_folder answered")
+            check(answers.get("7") == '{"id":7,"ok":null}', f"hide_window: {answers.get('7')}")
+            check("window visible after hide: no" in lines, "hide_window hid the real window")
+            check("8" not in answers, "quit_launcher does not answer")
+
+            # 2. Window, second copy, tray.
+            err_file = os.path.join(tmp, "launcher-stderr.txt")
+            bmp = os.path.join(tmp, "screen.bmp")
+            probe_dir = os.path.dirname(args.probe)
+            probe = subprocess.run(["bash", args.wine_run, args.probe, winpath(launcher), winpath(err_file),
+                                    winpath(bmp)], env=dict(env, TOLVANE_STANDIN_SCRIPT="idle"),
+                                   capture_output=True, timeout=600, cwd=probe_dir)
+            report = dict(l.split(" ", 1) for l in probe.stdout.decode().splitlines() if " " in l)
+            expected = {"window": "shown", "size": "1060x690", "centred": "yes", "caption": "no", "resizable": "no",
+                        "maximisable": "no", "minimisable": "yes", "screen": "saved", "hidden": "yes",
+                        "second-exit": "0", "shown-again": "yes", "windows": "1", "tray-exit": "0"}
+            for key, value in expected.items():
+                check(report.get(key) == value, f"probe {key}: {report.get(key)} (want {value})")
+            err_text = open(err_file, encoding="utf-8", errors="replace").read() if os.path.exists(err_file) else ""
+            check("tray icon added" in err_text, f"tray icon added (stderr: {err_text[-1500:]})")
+            if os.path.exists(bmp):
+                subprocess.run(["convert", bmp, os.path.join(args.artefacts, "launcher-window-wine.png")], check=False)
+
+            # 3. No runtime.
+            message = os.path.join(tmp, "message.txt")
+            none = subprocess.run(["bash", args.wine_run, launcher], env=dict(
+                env, TOLVANE_STANDIN_NO_RUNTIME="1", TOLVANE_DEV_MESSAGE_FILE=winpath(message)),
+                capture_output=True, timeout=300)
+            check(none.returncode == 1, f"no runtime: exit code {none.returncode}")
+            said = open(message, encoding="utf-8").read() if os.path.exists(message) else ""
+            check("WebView2 Runtime" in said and "https://developer.microsoft.com/microsoft-edge/webview2/" in said
+                  and "โปรดติดตั้ง" in said, f"no runtime message: {said!r}")
+    finally:
+        xvfb.kill()
+        xvfb.wait()
+
+    for f in failures:
+        print("FAIL:", f, file=sys.stderr)
+    if not failures:
+        print("launcher window checks passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
