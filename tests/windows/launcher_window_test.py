@@ -7,7 +7,8 @@
    speaks the same messages; the GTK bridge refuses a malformed message with the same text).
 2. window_probe.exe in one prefix: the window's frame and place, a screenshot, a second
    copy showing the first, the tray icon and its exit item.
-3. A loader that finds no runtime: the Thai message, exit code 1.
+3. A web process that fails twice: one reload, then the Thai message.
+4. A loader that finds no runtime: the Thai message, exit code 1.
 """
 import argparse
 import json
@@ -187,7 +188,22 @@ def main():
             if os.path.exists(bmp):
                 subprocess.run(["convert", bmp, os.path.join(args.artefacts, "launcher-window-wine.png")], check=False)
 
-            # 3. No runtime.
+            # 3. The web process fails: one reload, then a message instead of a blank window.
+            crash_transcript = os.path.join(tmp, "crash.txt")
+            crash_message = os.path.join(tmp, "crash-message.txt")
+            crash = subprocess.run(["bash", args.wine_run, launcher], env=dict(
+                env, TOLVANE_STANDIN_SCRIPT="crash", TOLVANE_STANDIN_TRANSCRIPT=winpath(crash_transcript),
+                TOLVANE_DEV_MESSAGE_FILE=winpath(crash_message)), capture_output=True, timeout=300)
+            crash_lines = open(crash_transcript, encoding="utf-8").read().splitlines() \
+                if os.path.exists(crash_transcript) else []
+            navigations = [l for l in crash_lines if l == f"navigate {ORIGIN}/index.html"]
+            check(crash.returncode == 0, f"crash play ends with quit_launcher, exit code {crash.returncode}")
+            check(len(navigations) == 2 and "web process failed 2" in crash_lines,
+                  f"one reload after the first failure: {crash_lines[-8:]}")
+            said = open(crash_message, encoding="utf-8").read() if os.path.exists(crash_message) else ""
+            check("หยุดทำงาน" in said, f"second failure shows the Thai message: {said!r}")
+
+            # 4. No runtime.
             message = os.path.join(tmp, "message.txt")
             none = subprocess.run(["bash", args.wine_run, launcher], env=dict(
                 env, TOLVANE_STANDIN_NO_RUNTIME="1", TOLVANE_DEV_MESSAGE_FILE=winpath(message)),

@@ -6,6 +6,8 @@
 // transcript (TOLVANE_STANDIN_TRANSCRIPT, one line each).
 //   TOLVANE_STANDIN_SCRIPT   "bridge" (the default): the whole play, ending with quit_launcher
 //                            "idle": loads the page and waits
+//                            "crash": the web process fails, again after the reload, then
+//                            the page sends quit_launcher
 //   TOLVANE_STANDIN_ASSETS   request paths to ask for, separated by "|"
 //   TOLVANE_STANDIN_NO_RUNTIME  set: report that no runtime is installed
 #include <windows.h>
@@ -201,6 +203,13 @@ struct MessageArgs : Obj<StubICoreWebView2WebMessageReceivedEventArgs, ICoreWebV
     }
 };
 
+struct ProcessFailedArgs : Obj<StubICoreWebView2ProcessFailedEventArgs, ICoreWebView2ProcessFailedEventArgs> {
+    HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
+        *kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
+        return S_OK;
+    }
+};
+
 struct Settings : Obj<StubICoreWebView2Settings6, ICoreWebView2Settings, ICoreWebView2Settings2, ICoreWebView2Settings3,
                       ICoreWebView2Settings4, ICoreWebView2Settings5, ICoreWebView2Settings6> {
     static HRESULT set(const char* name, BOOL v) {
@@ -323,6 +332,14 @@ struct View : Obj<StubICoreWebView2, ICoreWebView2> {
         args->Release();
         return cancelled;
     }
+    int failures = 0;
+    void fail_process() {
+        ++failures;
+        note("web process failed " + std::to_string(failures));
+        auto* args = new ProcessFailedArgs;
+        if (on_process_failed) on_process_failed->Invoke(this, args);
+        args->Release();
+    }
     void request(const std::string& path);
     void play();
     void send_next();
@@ -406,6 +423,11 @@ HRESULT View::Navigate(LPCWSTR uri) {
         if (!loaded) {
             loaded = true;
             play();
+        } else if (env_text(L"TOLVANE_STANDIN_SCRIPT") == "crash" && failures == 1) {
+            fail_process();
+            // The host has given up on the page by now; the player quits.
+            next_message = k_messages.size() - 1;
+            send_next();
         }
         Release();
     });
@@ -466,6 +488,10 @@ void View::play() {
     }
     if (mode == "idle") {
         note("ready");
+        return;
+    }
+    if (mode == "crash") {
+        fail_process();
         return;
     }
     for (const std::wstring uri : {L"https://example.com/", L"file:///C:/windows/win.ini", L"data:text/html,hello",
