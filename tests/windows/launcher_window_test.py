@@ -5,8 +5,9 @@
    the resource handler, outside navigations and a new window, and the bridge script. Its
    answers must be those the Linux shells give for the same requests (tolvane-headless
    speaks the same messages; the GTK bridge refuses a malformed message with the same text).
-2. window_probe.exe in one prefix: the window's frame and place, a screenshot, a second
-   copy showing the first, the tray icon and its exit item.
+2. window_probe.exe in one prefix: the version resource and manifest, the window's frame and
+   place, a screenshot, a second copy showing the first, the tray icon (again after
+   TaskbarCreated) and its exit item.
 3. A web process that fails twice: one reload, then the Thai message.
 4. A loader that finds no runtime: the Thai message, exit code 1.
 """
@@ -178,13 +179,14 @@ def main():
                                     winpath(bmp)], env=dict(env, TOLVANE_STANDIN_SCRIPT="idle"),
                                    capture_output=True, timeout=600, cwd=probe_dir)
             report = dict(l.split(" ", 1) for l in probe.stdout.decode().splitlines() if " " in l)
-            expected = {"window": "shown", "size": "1060x690", "centred": "yes", "caption": "no", "resizable": "no",
+            expected = {"version-names": "Tolvane ZU-ZU", "manifest-per-monitor-v2": "yes", "window": "shown", "size": "1060x690", "centred": "yes", "caption": "no", "resizable": "no",
                         "maximisable": "no", "minimisable": "yes", "screen": "saved", "hidden": "yes",
                         "second-exit": "0", "shown-again": "yes", "windows": "1", "tray-exit": "0"}
             for key, value in expected.items():
                 check(report.get(key) == value, f"probe {key}: {report.get(key)} (want {value})")
             err_text = open(err_file, encoding="utf-8", errors="replace").read() if os.path.exists(err_file) else ""
-            check("tray icon added" in err_text, f"tray icon added (stderr: {err_text[-1500:]})")
+            check(err_text.count("tray icon added") == 2,
+                  f"tray icon added, and again after TaskbarCreated (stderr: {err_text[-1500:]})")
             if os.path.exists(bmp):
                 subprocess.run(["convert", bmp, os.path.join(args.artefacts, "launcher-window-wine.png")], check=False)
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -105,6 +106,42 @@ bool save_screen(const wchar_t* file) {
     return ok;
 }
 
+// The three names of the program's version resource, when all are the same; else "mixed".
+std::string version_names(const wchar_t* exe) {
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(exe, &ignored);
+    if (!size) return "none";
+    std::vector<unsigned char> info(size);
+    if (!GetFileVersionInfoW(exe, 0, size, info.data())) return "none";
+    std::wstring first;
+    for (const wchar_t* key : {L"\\StringFileInfo\\040904B0\\CompanyName", L"\\StringFileInfo\\040904B0\\ProductName",
+                               L"\\StringFileInfo\\040904B0\\FileDescription"}) {
+        wchar_t* value = nullptr;
+        UINT len = 0;
+        if (!VerQueryValueW(info.data(), key, reinterpret_cast<void**>(&value), &len) || !value) return "none";
+        if (first.empty()) first = value;
+        else if (first != value) return "mixed";
+    }
+    const int n = WideCharToMultiByte(CP_UTF8, 0, first.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? n - 1 : 0, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, first.c_str(), -1, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+// Whether the program's manifest asks for per-monitor DPI awareness v2.
+bool manifest_per_monitor_v2(const wchar_t* exe) {
+    HMODULE m = LoadLibraryExW(exe, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    if (!m) return false;
+    bool found = false;
+    if (HRSRC r = FindResourceW(m, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24))) {
+        const char* text = static_cast<const char*>(LockResource(LoadResource(m, r)));
+        const std::string manifest(text ? text : "", text ? SizeofResource(m, r) : 0);
+        found = manifest.find(">PerMonitorV2</dpiAwareness>") != std::string::npos;
+    }
+    FreeLibrary(m);
+    return found;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -113,6 +150,8 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
     SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+    std::printf("version-names %s\n", version_names(argv[1]).c_str());
+    std::printf("manifest-per-monitor-v2 %s\n", manifest_per_monitor_v2(argv[1]) ? "yes" : "no");
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE err = CreateFileW(argv[2], GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS, 0, nullptr);
     const PROCESS_INFORMATION first = start(argv[1], err);
@@ -154,6 +193,10 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("shown-again %s\n", until([&] { return IsWindowVisible(window) != FALSE; }, 20000) ? "yes" : "no");
     std::printf("windows %d\n", windows_of(first.dwProcessId).count);
     std::fflush(stdout);
+
+    // Explorer restarted: the icon must come back.
+    PostMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    Sleep(1000);
 
     // What the tray menu's exit item sends to the window.
     PostMessageW(window, WM_COMMAND, MAKEWPARAM(k_cmd_tray_exit, 0), 0);
