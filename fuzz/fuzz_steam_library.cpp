@@ -21,7 +21,14 @@ bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c
 std::optional<std::string> read_text(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     if (!f) return std::nullopt;
-    std::string bytes{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    std::string bytes;
+    try {
+        // A name cut short by a NUL byte may open a folder, which reads as an error.
+        bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (f.bad()) return std::nullopt;
     if (bytes.size() > k_outside_file_cap) return std::nullopt;
     std::size_t boms = 0;
     while (bytes.compare(boms, 3, "\xEF\xBB\xBF") == 0) boms += 3;
