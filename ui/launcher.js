@@ -59,6 +59,7 @@ const el = {
   modline: $("modline"), modsStatus: $("mods-status"), modProgress: $("mod-progress"),
   modAnnounce: $("mod-announce"),
   modSettings: $("mod-settings"), modFolder: $("mod-folder"), modBackup: $("mod-backup"),
+  modFullCheck: $("mod-full-check"),
   kill: $("kill"), error: $("error"), connection: $("connection"), population: $("population"),
   versionGroup: $("version-group"), version: $("version"), update: $("update"), logout: $("logout"),
   killDialog: $("kill-dialog"), logoutDialog: $("logout-dialog"), quitDialog: $("quit-dialog"),
@@ -250,6 +251,9 @@ function renderMods(v) {
   setDisabled(el.modFolder, working || v.busyPlaying);
   el.modSettings.hidden = !v.auth;
   setDisabled(el.modSettings, working || v.busyPlaying);
+  // Enters the queue like the button, but reads every mod file again.
+  el.modFullCheck.hidden = !(v.auth && ["idle", "full"].includes(v.name) && !v.canKill);
+  setDisabled(el.modFullCheck, working || gameFolderReady !== true);
 
   el.modProgress.hidden = !syncingMods;
   if (syncingMods && Number.isInteger(modProgress.percent)) el.modProgress.value = modProgress.percent;
@@ -444,7 +448,7 @@ function runAction(cmd, args, button) {
       syncingMods = mods;
       if (mods) modProgress = { stage: "checking", percent: null };
       if (!button) return;
-      if (document.activeElement === button && (button === el.enter || button === el.leave)) heldButton = button;
+      if (document.activeElement === button && [el.enter, el.leave, el.modFullCheck].includes(button)) heldButton = button;
       setDisabled(button, true);
     },
     view: () => cmd === "reload_accounts"
@@ -642,6 +646,8 @@ el.authorize.addEventListener("click", () => runAction("sign_in", {}, el.authori
 el.reload.addEventListener("click", () => runAction("reload_accounts", {}, el.reload));
 el.enter.addEventListener("click", () => runAction("queue", { action: "enroll" }, el.enter));
 el.leave.addEventListener("click", () => runAction("queue", { action: "leave" }, el.leave));
+el.modFullCheck.addEventListener("click", () =>
+  runAction("queue", { action: "enroll", fullCheck: true }, el.modFullCheck));
 // Signing out ends a running game, so with a game open the player confirms first.
 el.logout.addEventListener("click", () => {
   if (working) return;

@@ -172,7 +172,7 @@ struct ForeignPlan {
 Result<ModScan> rescan(const InstallInputs& in, const std::vector<ModFile>& selected) {
     std::vector<stdfs::path> ignore;
     for (const auto& d : in.downloads) ignore.push_back(d.temporary_path());
-    return scan_mods_folder(in.mods_folder, selected, in.all_files, ignore);
+    return scan_mods_folder(in.mods_folder, selected, in.all_files, ignore, in.digests);
 }
 
 // A download whose target became valid meanwhile is dropped (its file deleted with it).

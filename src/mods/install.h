@@ -23,6 +23,7 @@ struct InstallInputs {
     stdfs::path local_data_dir;  // the application local data folder
     RunId run = 0;
     std::vector<DownloadedFile> downloads;
+    DigestCache* digests = nullptr;  // for the second scan, when the sync keeps one
 };
 
 struct InstallOutcome {

@@ -9,6 +9,7 @@
 #include "base/path_text.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "mods/digest_cache.h"
 #include "platform/files.h"
 
 namespace tolvane::mods {
@@ -72,13 +73,17 @@ namespace {
 
 using Digests = std::map<stdfs::path, Result<std::string>>;
 
+Result<std::string> digest_of(const stdfs::path& p, DigestCache* cache) {
+    return cache ? cache->digest(p) : sha256_file_hex(p);
+}
+
 // Files are independent, so they are hashed on a small pool sized to the cores; the scan
 // then reads the digests in the listing's order, so results and errors stay as they were.
-Digests hash_files(const std::vector<stdfs::path>& paths) {
+Digests hash_files(const std::vector<stdfs::path>& paths, DigestCache* cache) {
     std::vector<std::optional<Result<std::string>>> out(paths.size());
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-        for (std::size_t i = next++; i < paths.size(); i = next++) out[i] = sha256_file_hex(paths[i]);
+        for (std::size_t i = next++; i < paths.size(); i = next++) out[i] = digest_of(paths[i], cache);
     };
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> pool;
@@ -99,7 +104,8 @@ Digests hash_files(const std::vector<stdfs::path>& paths) {
 }  // namespace
 
 Result<ModScan> scan_mods_folder(const stdfs::path& mods_folder, const std::vector<ModFile>& selected,
-                                 const std::vector<ModFile>& all_files, const std::vector<stdfs::path>& ignore) {
+                                 const std::vector<ModFile>& all_files, const std::vector<stdfs::path>& ignore,
+                                 DigestCache* cache) {
     auto own = fs::metadata_nofollow(mods_folder);
     if (own.not_found) return ModScan{};
     if (!own.metadata || own.metadata->kind != fs::Kind::directory) return fail(k_folder_redirected);
@@ -120,7 +126,7 @@ Result<ModScan> scan_mods_folder(const stdfs::path& mods_folder, const std::vect
         auto m = fs::metadata_nofollow(path);
         if (m.metadata && m.metadata->kind == fs::Kind::file && m.metadata->size == sel->size) to_hash.push_back(path);
     }
-    const Digests digests = hash_files(to_hash);
+    const Digests digests = hash_files(to_hash, cache);
 
     ModScan scan;
     for (const auto& e : listing.entries) {
@@ -139,7 +145,7 @@ Result<ModScan> scan_mods_folder(const stdfs::path& mods_folder, const std::vect
                         return fail(check_failed(sel->name));
                     if (m.metadata->size == sel->size) {
                         auto known = digests.find(path);
-                        auto digest = known != digests.end() ? known->second : sha256_file_hex(path);
+                        auto digest = known != digests.end() ? known->second : digest_of(path, cache);
                         if (!digest) return fail(check_failed(sel->name));
                         verified = *digest == sel->sha256;
                     }
@@ -162,15 +168,7 @@ Result<ModScan> scan_mods_folder(const stdfs::path& mods_folder, const std::vect
 Result<std::string> sha256_file_hex(const stdfs::path& p) {
     auto in = fs::ReadFile::open(p);
     if (!in) return in.failure();
-    Sha256 h;
-    static thread_local char buf[65536];
-    for (;;) {
-        auto n = in->read(buf, sizeof buf);
-        if (!n) return n.failure();
-        if (*n == 0) break;
-        h.update(std::string_view(buf, *n));
-    }
-    return to_hex(h.finish());
+    return sha256_hex_of(*in);
 }
 
 DownloadedFile::DownloadedFile(DownloadedFile&& o) noexcept

@@ -39,8 +39,13 @@ struct ModScan {
     std::set<std::string> verified;  // manifest spelling
 };
 
+class DigestCache;
+
+// With `digests`, a file whose size matches is digested through the cache (same verdicts,
+// fewer reads); without it every such file is read.
 Result<ModScan> scan_mods_folder(const stdfs::path& mods_folder, const std::vector<ModFile>& selected,
-                                 const std::vector<ModFile>& all_files, const std::vector<stdfs::path>& ignore);
+                                 const std::vector<ModFile>& all_files, const std::vector<stdfs::path>& ignore,
+                                 DigestCache* digests = nullptr);
 
 // 64 lowercase hexadecimal characters, or the system's error text.
 Result<std::string> sha256_file_hex(const stdfs::path& p);

@@ -219,8 +219,17 @@ Result<InstallOutcome> sync_mods(ShellPort& shell, const std::string& origin, Ht
     const auto selected = select_mod_files(manifest->files, *opt_outs);
     auto folders = env.load_game_folder(config_dir);
     if (!folders) return folders.failure();
-    auto scan = scan_mods_folder(folders->mods_folder, selected, manifest->files, {});
+    // Digests of unchanged files come from earlier syncs unless there is reason to doubt them.
+    // Never kept inside the game: the file would become one of the folder's entries.
+    auto data_parent = fs::canonical(local_data_dir.parent_path());
+    const bool keep_digests =
+        data_parent && !fs::is_inside(*data_parent / local_data_dir.filename(), folders->game_folder);
+    auto digests = DigestCache::load(keep_digests ? local_data_dir : stdfs::path(), folders->mods_folder,
+                                     !env.full_check, env.digest_clock);
+    digests.check_manifest(manifest->files);
+    auto scan = scan_mods_folder(folders->mods_folder, selected, manifest->files, {}, &digests);
     if (!scan) return scan.failure();
+    digests.save();
 
     const RunId run = take_run_id();
     DownloadProgress progress;
@@ -243,6 +252,9 @@ Result<InstallOutcome> sync_mods(ShellPort& shell, const std::string& origin, Ht
     if (*running) return fail("ปิดเกมก่อนติดตั้งม็อด");
 
     emit_mod_progress(shell, "installing", std::nullopt);
+    // Gone before the folder changes: after a failed or interrupted install the next sync
+    // hashes everything.
+    (void)digests.forget();
     InstallInputs in;
     in.all_files = manifest->files;
     in.opt_outs = *opt_outs;
@@ -251,6 +263,7 @@ Result<InstallOutcome> sync_mods(ShellPort& shell, const std::string& origin, Ht
     in.local_data_dir = local_data_dir;
     in.run = run;
     in.downloads = std::move(downloads);
+    in.digests = &digests;
     Result<InstallOutcome> outcome = fail("ติดตั้งม็อดไม่สำเร็จ");
     try {
         outcome = install_mods(std::move(in));
@@ -258,6 +271,7 @@ Result<InstallOutcome> sync_mods(ShellPort& shell, const std::string& origin, Ht
         return fail("ติดตั้งม็อดไม่สำเร็จ");
     }
     if (!outcome) return outcome;
+    digests.save();
     emit_mod_progress(shell, "ready", 100);
     return outcome;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "mods/digest_cache.h"
 #include "mods/install.h"
 #include "mods/manifest.h"
 #include "mods/scan.h"
@@ -35,6 +36,10 @@ struct SyncEnvironment {
     std::function<Result<GameFolders>(const stdfs::path& config_dir)> load_game_folder;
     // True when the game or its multiplayer launcher runs; a failure text ends the run.
     std::function<Result<bool>()> game_running;
+    // The player asked to check every file: no digest is taken from earlier syncs.
+    bool full_check = false;
+    // The clock the digest cache judges file times by; empty = the system clock.
+    DigestCache::Clock digest_clock;
 };
 
 struct DownloadProgress {

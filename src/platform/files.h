@@ -4,6 +4,7 @@
 // name-surrogate reparse point), canonical path = final-path resolution, rename that
 // never replaces, create-new, flush. Every operation that changes the disk reports to an
 // optional hook afterwards, so a test can stop the process right after any one of them.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -113,11 +114,26 @@ private:
     std::uint64_t m_kicked = 0;    // bytes already handed to write-back
 };
 
+// Which file a handle reaches and the state the system keeps for it: while every field
+// is unchanged the system has seen no write to the file. Linux: device, inode, size and the
+// modification and change times; Windows: volume serial, 128-bit file id, size and the
+// last-write and change times. Times are nanoseconds since 1970.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::array<std::uint8_t, 16> id{};
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 // A file opened for reading without following a link in its last component. Closed on
 // destruction.
 class ReadFile {
 public:
     static Result<ReadFile> open(const stdfs::path& p);
+    // The identity of the open file; fails for anything but a regular file.
+    Result<FileIdentity> identity() const;
     ReadFile(ReadFile&& o) noexcept;
     ReadFile& operator=(ReadFile&& o) noexcept;
     ~ReadFile();

@@ -28,6 +28,12 @@ bool exists_not_directory(const std::filesystem::path& p);
 // device is never opened for reading), unreadable, or larger than `max_bytes`.
 std::optional<std::string> read_file_capped(const std::filesystem::path& p, std::size_t max_bytes);
 
+// Reads a small file that only this user may read or write: a regular file reached
+// without following a link, owned by this user (Linux) and with no access for anyone but
+// this user and the system. nullopt when it is missing, anything else, or larger than
+// `max_bytes`.
+std::optional<std::string> read_private_file(const std::filesystem::path& p, std::size_t max_bytes);
+
 enum class Existing { replace, keep };
 enum class Access { shared, owner_only };
 

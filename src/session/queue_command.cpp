@@ -58,11 +58,16 @@ Status check_queue_args(const Json& args) {
         return fail("คำสั่ง queue ต้องมีค่า \"action\" เป็นข้อความ");
     const auto& action = args["action"].get_ref<const std::string&>();
     if (action != "enroll" && action != "leave") return fail(texts::k_invalid_queue_action);
+    if (args.contains("fullCheck") && !args["fullCheck"].is_boolean())
+        return fail("คำสั่ง queue ต้องมีค่า \"fullCheck\" เป็น true หรือ false");
     return {};
 }
 
 CommandResult cmd_queue(Core& core, const Json& args) {
-    return session::run_queue_command(core, args["action"].get<std::string>(), session::default_queue_environment(core));
+    auto env = session::default_queue_environment(core);
+    // The page's "check every file" link: this enroll takes no digest from earlier syncs.
+    env.sync.full_check = args.contains("fullCheck") && args["fullCheck"].get<bool>();
+    return session::run_queue_command(core, args["action"].get<std::string>(), env);
 }
 
 

@@ -69,6 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RejectCase{"queue_action_number", "queue", R"({"action":1})", nullptr},
                       RejectCase{"queue_enroll_capital", "queue", R"({"action":"Enroll"})", "คำสั่งคิวไม่ถูกต้อง"},
                       RejectCase{"queue_unknown_action", "queue", R"({"action":"join"})", "คำสั่งคิวไม่ถูกต้อง"},
+                      RejectCase{"queue_full_check_not_boolean", "queue", R"({"action":"enroll","fullCheck":"yes"})",
+                                 "คำสั่ง queue ต้องมีค่า \"fullCheck\" เป็น true หรือ false"},
                       RejectCase{"save_choices_missing", "save_mod_choices", "{}", nullptr},
                       RejectCase{"save_choices_not_strings", "save_mod_choices", R"({"excluded":[1]})", nullptr},
                       RejectCase{"args_not_object", "sign_in", "[]", nullptr}),

@@ -4,7 +4,9 @@
 #include "fixtures/test_shell.h"
 #include "platform/files.h"
 #include "mods/mod_server.h"
+#include "mods/digest_fixture.h"
 #include "mods/sync.h"
+#include "platform/fs.h"
 
 using namespace tolvane;
 using namespace tolvane::mods;
@@ -303,6 +305,74 @@ TEST_F(SyncFixture, LargeFilesCrossTheWriterBuffersIntactAndOverrunsStopMidway) 
     EXPECT_LE(largest, next.size());
     EXPECT_EQ(test::Sandbox::read(game.mods / "big.pak"), whole);  // the installed file is untouched
     EXPECT_EQ(listing(game.mods), (std::vector<std::string>{"big.pak"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a sync takes digests from the cache is seen through a forged entry: it calls
+// the stale file on disk right, so a sync that consults it downloads nothing, and one
+// that hashes downloads the file.
+struct CacheDoubt {
+    const char* label;
+    std::function<void(SyncFixture&)> prepare;
+    std::size_t downloads;
+};
+
+class CacheDoubts : public SyncFixture, public testing::WithParamInterface<CacheDoubt> {};
+
+TEST_P(CacheDoubts, DoubtMeansAFullHash) {
+    mods.publish("a.pak", "right bytes");
+    test::write_bytes(game.mods / "a.pak", "wrong bytes");
+    stdfs::create_directories(game.local_data);
+    ASSERT_EQ(platform::save_file_atomically(game.local_data / k_digest_cache_file,
+                                             test::forged_cache(game.mods, game.mods / "a.pak", mods.files[0].sha256),
+                                             platform::Access::owner_only, platform::Existing::replace),
+              0);
+    env.digest_clock = test::clock_ahead_ns;
+    GetParam().prepare(*this);
+    auto out = run();
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(mods.file_requests(), GetParam().downloads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CacheDoubts,
+    testing::Values(CacheDoubt{"consulted", [](SyncFixture&) {}, 0},
+                    CacheDoubt{"full_check_requested", [](SyncFixture& f) { f.env.full_check = true; }, 1},
+                    // An opted-out file with the cached digest but another size.
+                    CacheDoubt{"manifest_at_odds",
+                               [](SyncFixture& f) {
+                                   auto odd = f.mods.files[0];
+                                   odd.name = "z.pak";
+                                   odd.size += 1;
+                                   odd.optional = true;
+                                   f.mods.files.push_back(odd);
+                                   f.mods.manifest_body = f.mods.manifest_json();
+                                   ASSERT_TRUE(write_opt_outs(f.box / "config", {"z"}));
+                               },
+                               1}),
+    [](const testing::TestParamInfo<CacheDoubt>& info) { return std::string(info.param.label); });
+
+// A successful sync leaves an owner-only cache; one whose install fails leaves none, so
+// the next sync reads every file.
+TEST_F(SyncFixture, FailedInstallLeavesNoCache) {
+    mods.publish("a.pak", "right bytes");
+    test::write_bytes(game.mods / "a.pak", "right bytes");
+    env.digest_clock = test::clock_ahead_ns;
+    const auto cache = game.local_data / k_digest_cache_file;
+    ASSERT_TRUE(run());
+    ASSERT_TRUE(stdfs::exists(cache));
+    EXPECT_EQ(stdfs::status(cache).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+
+    // A foreign tree holding a link cannot be backed up: the install fails and restores.
+    test::write_bytes(game.mods / "Tree" / "a.bin", "x");
+    stdfs::create_symlink(game.mods / "a.pak", game.mods / "Tree" / "link");
+    auto failed = run();
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find("Mod contains a symbolic link or junction"), std::string::npos) << failed.error();
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(cache)));
 }
 
 }  // namespace

@@ -285,6 +285,25 @@ describe("actions", () => {
     assert.equal(v.enter.disabled, true);
   }));
 
+  test("the full-check link enters the queue asking for every file to be read", () => withPage({
+    snapshot: { ok: signedIn() }, queue: "hold",
+  }, async (page) => {
+    let v = await view(page);
+    assert.equal(v["mod-full-check"].shown, true);
+    assert.equal(v["mod-full-check"].text, "ตรวจไฟล์ทั้งหมด");
+    await page.click("#mod-full-check");
+    await settle(page);
+    assert.deepEqual((await calls(page, "queue")).map((c) => c.args), [{ action: "enroll", fullCheck: true }]);
+    v = await view(page);
+    assert.equal(v.enter.disabled, true);
+    assert.equal(v["mods-status"].text, "กำลังตรวจไฟล์ม็อด…");
+    await page.evaluate(() => window.__mock.release("queue", { ok: null }));
+    await setHandler(page, "snapshot", { ok: signedIn({ state: "waiting", position: 1 }) });
+    await page.clock.runFor(1000);
+    await settle(page);
+    assert.equal((await view(page))["mod-full-check"].shown, false);
+  }));
+
   test("a failed leave does not look for the game folder", () => withPage({
     snapshot: { ok: signedIn({ state: "waiting", position: 1 }) }, queue: { error: "ออกจากคิวไม่สำเร็จ" },
   }, async (page) => {

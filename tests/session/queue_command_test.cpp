@@ -10,6 +10,7 @@
 #include "fixtures/simulator_process.h"
 #include "game/game_fixture.h"
 #include "game/game_folder.h"
+#include "mods/digest_fixture.h"
 #include "mods/mod_fixture.h"
 #include "platform/key_storage.h"
 #include "server/api_client.h"
@@ -301,6 +302,23 @@ TEST_F(QueueCommand, FailedSyncSendsASignedModSyncReportWithTheLogFlag) {
 
 // The mod-operation lock under real contention: commands that need it, started while an
 // enroll is downloading, run only after its install; the snapshot answers meanwhile.
+// The page's full check reaches the sync: a cache entry that calls the stale file on disk
+// right is not consulted, and the file is downloaded again.
+TEST_F(QueueCommand, FullCheckReadsEveryFileWhateverTheCacheSays) {
+    publish("Core.pak", "right bytes");
+    test::write_bytes(mods_dir / "Core.pak", "wrong bytes");
+    stdfs::create_directories(fx.sandbox / "data");
+    ASSERT_EQ(platform::save_file_atomically(
+                  fx.sandbox / "data" / mods::k_digest_cache_file,
+                  test::forged_cache(mods_dir, mods_dir / "Core.pak", test::mod_file("Core.pak", "right bytes").sha256),
+                  platform::Access::owner_only, platform::Existing::replace),
+              0);
+    auto r = fx.dispatcher->invoke_sync("queue", Json{{"action", "enroll"}, {"fullCheck", true}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(test::read_bytes(mods_dir / "Core.pak"), "right bytes");
+    EXPECT_EQ(proven_actions(), (std::vector<std::string>{"enroll"}));
+}
+
 TEST_F(QueueCommand, ModCommandsWaitForARunningEnrollAndTheSnapshotDoesNot) {
     using namespace std::chrono_literals;
     publish("Core.pak", "core bytes");

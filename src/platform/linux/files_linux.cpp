@@ -255,6 +255,20 @@ Result<ReadFile> ReadFile::open(const stdfs::path& p) {
     return ReadFile(fd);
 }
 
+Result<FileIdentity> ReadFile::identity() const {
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return fail_os(os_error_text(EINVAL), EINVAL);
+    FileIdentity id;
+    id.volume = static_cast<std::uint64_t>(st.st_dev);
+    const auto inode = static_cast<std::uint64_t>(st.st_ino);
+    for (std::size_t i = 0; i < 8; ++i) id.id[i] = static_cast<std::uint8_t>(inode >> (8 * i));
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    id.modified_ns = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    id.changed_ns = std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    return id;
+}
+
 ReadFile::ReadFile(ReadFile&& o) noexcept : m_fd(std::exchange(o.m_fd, -1)) {}
 
 ReadFile& ReadFile::operator=(ReadFile&& o) noexcept {

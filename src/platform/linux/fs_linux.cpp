@@ -89,6 +89,32 @@ std::optional<std::string> read_file_capped(const std::filesystem::path& p, std:
     return out;
 }
 
+std::optional<std::string> read_private_file(const std::filesystem::path& p, std::size_t max_bytes) {
+    if (p.empty() || holds_nul(p)) return std::nullopt;
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
+        std::uint64_t(st.st_size) > max_bytes) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || out.size() + std::size_t(n) > max_bytes) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, std::size_t(n));
+    }
+    ::close(fd);
+    return out;
+}
+
 int flush_path(const std::filesystem::path& p) {
     if (holds_nul(p)) return EINVAL;
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);

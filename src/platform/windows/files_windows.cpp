@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -382,6 +383,32 @@ Result<ReadFile> ReadFile::open(const stdfs::path& p) {
     if (DWORD e = windows::attribute_tag_of(h.get(), attributes, tag); e != 0) return failure_of(e);
     if (windows::is_link_tag(attributes, tag)) return failure_of(k_is_link);
     return ReadFile(h.release());
+}
+
+namespace {
+
+// FILETIME ticks (100 ns since 1601) as nanoseconds since 1970.
+std::int64_t unix_ns(LARGE_INTEGER t) { return (t.QuadPart - 116444736000000000LL) * 100; }
+
+}  // namespace
+
+Result<FileIdentity> ReadFile::identity() const {
+    FILE_ID_INFO ids{};
+    FILE_BASIC_INFO basic{};
+    FILE_STANDARD_INFO standard{};
+    if (!::GetFileInformationByHandleEx(m_handle, FileIdInfo, &ids, sizeof ids) ||
+        !::GetFileInformationByHandleEx(m_handle, FileBasicInfo, &basic, sizeof basic) ||
+        !::GetFileInformationByHandleEx(m_handle, FileStandardInfo, &standard, sizeof standard))
+        return last_error();
+    if (standard.Directory) return failure_of(ERROR_INVALID_PARAMETER);
+    FileIdentity id;
+    id.volume = ids.VolumeSerialNumber;
+    static_assert(sizeof ids.FileId.Identifier == 16);
+    std::memcpy(id.id.data(), ids.FileId.Identifier, 16);
+    id.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+    id.modified_ns = unix_ns(basic.LastWriteTime);
+    id.changed_ns = unix_ns(basic.ChangeTime);
+    return id;
 }
 
 ReadFile::ReadFile(ReadFile&& o) noexcept : m_handle(std::exchange(o.m_handle, nullptr)) {}

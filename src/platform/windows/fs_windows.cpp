@@ -3,7 +3,9 @@
 #include "platform/windows/fs_windows.h"
 
 #include <windows.h>
+#include <aclapi.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -132,6 +134,78 @@ std::optional<std::string> read_file_capped(const std::filesystem::path& p, std:
         if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return std::nullopt;
         if (n == 0) break;
         // The file may grow after the size was read; the cap holds for what is actually read.
+        if (out.size() + n > max_bytes) return std::nullopt;
+        out.append(buf, n);
+    }
+    return out;
+}
+
+namespace {
+
+// The token's user SID, or empty.
+std::vector<BYTE> current_user_sid() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    UniqueHandle owned(token);
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    if (size == 0) return {};
+    std::vector<BYTE> buffer(size);
+    if (!::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+    PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    std::vector<BYTE> out(::GetLengthSid(sid));
+    if (!::CopySid(DWORD(out.size()), out.data(), sid)) return {};
+    return out;
+}
+
+// Only this user and the system are let in: every allowing entry names one of the two
+// (entries that deny are harmless). A missing access list lets everyone in.
+bool only_user_and_system(HANDLE h) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PACL dacl = nullptr;
+    if (::GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                          &descriptor) != ERROR_SUCCESS)
+        return false;
+    std::unique_ptr<void, decltype(&::LocalFree)> held(descriptor, &::LocalFree);
+    if (!dacl) return false;
+    std::vector<BYTE> user = current_user_sid();
+    if (user.empty()) return false;
+    BYTE system[SECURITY_MAX_SID_SIZE];
+    DWORD system_size = sizeof system;
+    if (!::CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size)) return false;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(dacl, i, &ace)) return false;
+        const auto* header = static_cast<ACE_HEADER*>(ace);
+        if (header->AceFlags & INHERIT_ONLY_ACE) continue;
+        if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+        PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+        if (!::EqualSid(sid, user.data()) && !::EqualSid(sid, system)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> read_private_file(const std::filesystem::path& p, std::size_t max_bytes) {
+    if (p.empty() || holds_nul(p)) return std::nullopt;
+    UniqueHandle h(::CreateFileW(p.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h) return std::nullopt;
+    DWORD attributes = 0, tag = 0;
+    if (windows::attribute_tag_of(h.get(), attributes, tag) != 0) return std::nullopt;
+    if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return std::nullopt;
+    if (::GetFileType(h.get()) != FILE_TYPE_DISK || !only_user_and_system(h.get())) return std::nullopt;
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(h.get(), &size) || size.QuadPart < 0 || std::uint64_t(size.QuadPart) > max_bytes)
+        return std::nullopt;
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return std::nullopt;
+        if (n == 0) break;
         if (out.size() + n > max_bytes) return std::nullopt;
         out.append(buf, n);
     }
