@@ -75,7 +75,9 @@ TEST(WindowsDigestCache, IdentityComesFromTheHandleAndMovesWithAWrite) {
     // A folder has no identity for the cache.
     fs::create_directories(sb / "dir");
     auto folder = files::ReadFile::open(sb / "dir");
-    if (folder) EXPECT_FALSE(folder->identity());
+    if (folder) {
+        EXPECT_FALSE(folder->identity());
+    }
 }
 
 TEST(WindowsDigestCache, CacheFileIsReadOnlyWhenItIsOwnerOnly) {
