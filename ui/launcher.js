@@ -251,9 +251,11 @@ function renderMods(v) {
   setDisabled(el.modFolder, working || v.busyPlaying);
   el.modSettings.hidden = !v.auth;
   setDisabled(el.modSettings, working || v.busyPlaying);
-  // Enters the queue like the button, but reads every mod file again.
-  el.modFullCheck.hidden = !(v.auth && ["idle", "full"].includes(v.name) && !v.canKill);
-  setDisabled(el.modFullCheck, working || gameFolderReady !== true);
+  // Enters the queue like the button, but reads every mod file again; offered once a check
+  // has a result to doubt, and gone while one runs.
+  el.modFullCheck.hidden = !(v.auth && ["idle", "full"].includes(v.name) && !v.canKill && gameFolderReady === true &&
+    Number.isInteger(v.state.verifiedMods) && !syncingMods);
+  setDisabled(el.modFullCheck, working);
 
   el.modProgress.hidden = !syncingMods;
   if (syncingMods && Number.isInteger(modProgress.percent)) el.modProgress.value = modProgress.percent;
@@ -448,7 +450,7 @@ function runAction(cmd, args, button) {
       syncingMods = mods;
       if (mods) modProgress = { stage: "checking", percent: null };
       if (!button) return;
-      if (document.activeElement === button && [el.enter, el.leave, el.modFullCheck].includes(button)) heldButton = button;
+      if (document.activeElement === button && (button === el.enter || button === el.leave)) heldButton = button;
       setDisabled(button, true);
     },
     view: () => cmd === "reload_accounts"

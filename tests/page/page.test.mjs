@@ -286,7 +286,7 @@ describe("actions", () => {
   }));
 
   test("the full-check link enters the queue asking for every file to be read", () => withPage({
-    snapshot: { ok: signedIn() }, queue: "hold",
+    snapshot: { ok: signedIn({ verifiedMods: 2 }) }, queue: "hold",
   }, async (page) => {
     let v = await view(page);
     assert.equal(v["mod-full-check"].shown, true);
@@ -296,6 +296,7 @@ describe("actions", () => {
     assert.deepEqual((await calls(page, "queue")).map((c) => c.args), [{ action: "enroll", fullCheck: true }]);
     v = await view(page);
     assert.equal(v.enter.disabled, true);
+    assert.equal(v["mod-full-check"].shown, false);
     assert.equal(v["mods-status"].text, "กำลังตรวจไฟล์ม็อด…");
     await page.evaluate(() => window.__mock.release("queue", { ok: null }));
     await setHandler(page, "snapshot", { ok: signedIn({ state: "waiting", position: 1 }) });
