@@ -1,73 +1,110 @@
 #!/usr/bin/env bash
-# Builds a launcher release for Linux x86-64, signs it and writes the release folder the
-# community server publishes under /updates/launcher/.
+# Builds a launcher release for Windows x86-64 and Linux x86-64, makes both installers,
+# signs them and writes the release folder the community server publishes under
+# /updates/launcher/.
 #
-#   scripts/make-release.sh --key SECRET_KEY --server https://server.example [--out DIR]
-#                           [--notes TEXT] [-- extra cmake settings ...]
+#   scripts/make-release.sh --key SECRET_KEY --server https://server.example
+#                           --game-host IPv4 --discord-app-id ID --vendor-dll PATH
+#                           [--game-port 27016] [--proof-tag TAG] [--out DIR] [--notes TEXT]
+#                           [-- extra cmake settings ...]
 #
 # SECRET_KEY is the community's minisign secret key (make one with `minisign -G`; keep it
-# off the server). The build carries its public key, recreated from the secret key, so a
-# release is always checked against the key that signs the next one. The version is the
-# project version in CMakeLists.txt: raise it before making a release.
+# off the server). The builds carry its public key, recreated from the secret key, so a
+# release is always checked against the key that signs the next one. Both release presets
+# refuse to configure unless every build setting is given and well-formed, and refuse the
+# committed dev key. PATH is the Discord Social SDK's discord_partner_sdk.dll (Windows x64),
+# which the community admin holds under the vendor's licence: it goes beside the program in
+# the Windows installer and never into this repository.
+# The version is the project version in CMakeLists.txt: raise it before making a release.
 # The release folder (default build/release-out/<version>) receives:
-#   tolvane-launcher-<version>-linux-x86_64.run   the self-extracting installer
-#   tolvane-launcher-<version>-linux-x86_64.run.minisig
-#   latest.json                                   the release manifest
+#   tolvane-launcher-<version>-windows-x86_64.exe (+ .minisig)   the Windows installer
+#   tolvane-launcher-<version>-linux-x86_64.run   (+ .minisig)   the Linux installer
+#   latest.json                                                  the release manifest
 # Copy all of it into the folder the server serves as /updates/launcher/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-key="" server="" out="" notes=""
+key="" server="" out="" notes="" game_host="" game_port="27016" app_id="" proof_tag="" vendor_dll=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --key) key="$2"; shift 2 ;;
     --server) server="${2%/}"; shift 2 ;;
+    --game-host) game_host="$2"; shift 2 ;;
+    --game-port) game_port="$2"; shift 2 ;;
+    --discord-app-id) app_id="$2"; shift 2 ;;
+    --proof-tag) proof_tag="$2"; shift 2 ;;
+    --vendor-dll) vendor_dll="$2"; shift 2 ;;
     --out) out="$2"; shift 2 ;;
     --notes) notes="$2"; shift 2 ;;
     --) shift; break ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
-[ -n "$key" ] && [ -n "$server" ] || { sed -n '2,18p' "$0" >&2; exit 2; }
+[ -n "$key" ] && [ -n "$server" ] && [ -n "$game_host" ] && [ -n "$app_id" ] || { sed -n '2,24p' "$0" >&2; exit 2; }
 [[ "$server" == https://* ]] || { echo "--server must be an https origin" >&2; exit 2; }
-command -v minisign >/dev/null || { echo "minisign is needed (apt-get install minisign)" >&2; exit 1; }
+[ -n "$vendor_dll" ] || { echo "--vendor-dll is needed: a Windows release without discord_partner_sdk.dll cannot sign in" >&2; exit 2; }
+[ -f "$vendor_dll" ] && [ "$(head -c 2 "$vendor_dll")" = "MZ" ] || { echo "--vendor-dll $vendor_dll is not a Windows DLL" >&2; exit 1; }
+for tool in minisign makensis x86_64-w64-mingw32-g++-posix; do
+  command -v "$tool" >/dev/null || { echo "$tool is needed (bash scripts/install-deps.sh --windows)" >&2; exit 1; }
+done
 
 version=$(sed -n 's/^project(tolvane_launcher VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "no project version in CMakeLists.txt" >&2; exit 1; }
 out="${out:-build/release-out/$version}"
-name="tolvane-launcher-$version-linux-x86_64.run"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 minisign -R -s "$key" -p "$work/updater.pub" >/dev/null
 public_key=$(base64 -w0 "$work/updater.pub")
+settings=(-DTOLVANE_API_ORIGIN="$server" -DTOLVANE_GAME_HOST="$game_host" -DTOLVANE_GAME_PORT="$game_port"
+          -DTOLVANE_DISCORD_APP_ID="$app_id" -DTOLVANE_UPDATER_PUBLIC_KEY="$public_key")
+[ -n "$proof_tag" ] && settings+=(-DTOLVANE_PROOF_DOMAIN_TAG="$proof_tag")
+jobs="${TOLVANE_RELEASE_JOBS:-$(nproc)}"
 
-cmake --preset release -DTOLVANE_API_ORIGIN="$server" -DTOLVANE_UPDATER_PUBLIC_KEY="$public_key" "$@" >/dev/null
-cmake --build build/release -j "$(nproc)" --target tolvane-launcher tolvane-headless
+# Linux
+cmake --preset release "${settings[@]}" "$@" >/dev/null
+cmake --build build/release -j "$jobs" --target tolvane-launcher tolvane-headless
+mkdir -p "$work/linux"
+install -m 755 build/release/src/shell/gtk/tolvane-launcher build/release/tolvane-headless "$work/linux/"
+linux_installer="$work/tolvane-launcher-$version-linux-x86_64.run"
+sed "s/@VERSION@/$version/g" scripts/linux-installer-header.sh > "$linux_installer"
+tar -czf - -C "$work/linux" . >> "$linux_installer"
+chmod 755 "$linux_installer"
 
-mkdir -p "$work/payload" "$out"
-install -m 755 build/release/src/shell/gtk/tolvane-launcher build/release/tolvane-headless "$work/payload/"
-sed "s/@VERSION@/$version/g" scripts/linux-installer-header.sh > "$work/$name"
-tar -czf - -C "$work/payload" . >> "$work/$name"
-chmod 755 "$work/$name"
+# Windows: the libraries come from the shared cache (quick once built).
+bash scripts/build-windows-deps.sh
+cmake --preset windows-release "${settings[@]}" "$@" >/dev/null
+win=build/windows-release
+targets=(tolvane-headless tolvane-start)
+main=tolvane-headless.exe
+if cmake --build "$win" --target help | grep -q '^tolvane-launcher:'; then
+  targets+=(tolvane-launcher)
+  main=tolvane-launcher.exe
+else
+  echo "make-release: this tree builds no tolvane-launcher.exe yet; the installer starts tolvane-headless.exe" >&2
+fi
+cmake --build "$win" -j "$jobs" --target "${targets[@]}"
+files=()
+for t in "${targets[@]}"; do
+  [ "$t" = tolvane-start ] || files+=("$win/$t.exe")
+done
+# The web view's loader and its licence, when the desktop program uses them.
+while IFS= read -r -d '' f; do files+=("$f"); done < <(find "$win" -maxdepth 3 \( -name WebView2Loader.dll -o -name 'LICENSE*WebView2*' \) -print0)
+files+=("$vendor_dll=discord_partner_sdk.dll")
+windows_installer="$work/tolvane-launcher-$version-windows-x86_64.exe"
+bash scripts/make-windows-installer.sh --version "$version" --out "$windows_installer" \
+  --stub "$win/tolvane-start.exe" --main "$main" "${files[@]}"
 
-# The trusted comment names the version, so this file cannot be offered as another one.
-minisign -S -s "$key" -m "$work/$name" -x "$work/$name.minisig" \
-  -t "$(printf 'timestamp:%s\tfile:%s\tversion:%s' "$(date +%s)" "$name" "$version")"
-install -m 644 "$work/$name" "$work/$name.minisig" "$out/"
+bash scripts/sign-release.sh --key "$key" --server "$server" --version "$version" --out "$out" \
+  --linux "$linux_installer" --windows "$windows_installer" ${notes:+--notes "$notes"}
 
-python3 - "$out/latest.json" "$version" "$notes" "$server/updates/launcher/$name" "$out/$name.minisig" <<'PY'
-import base64, datetime, json, sys
-path, version, notes, url, sig = sys.argv[1:]
-manifest = {
-    "version": version,
-    "pub_date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
-    "platforms": {"linux-x86_64": {"url": url, "signature": base64.b64encode(open(sig, "rb").read()).decode()}},
-}
-if notes:
-    manifest["notes"] = notes
-with open(path, "w") as f:
-    json.dump(manifest, f, indent=2)
-    f.write("\n")
-PY
-echo "release $version written to $out"
+# What a player downloads and what lands on the disk (the vendor's DLL not counted).
+installed=0
+for spec in "${files[@]}" "$win/tolvane-start.exe"; do
+  f="${spec%%=*}"
+  [ "$f" = "$vendor_dll" ] || installed=$((installed + $(stat -c %s "$f")))
+done
+vendor=$(stat -c %s "$vendor_dll")
+echo "Windows installer: $(stat -c %s "$windows_installer") bytes ($vendor of them the vendor's DLL before compression);" \
+     "installed: $installed bytes without the vendor's DLL"
+echo "Linux installer: $(stat -c %s "$linux_installer") bytes"

@@ -3,6 +3,7 @@
 #   scripts/wine-run.sh PROGRAM.exe [ARGS...]     exit code is the program's
 #   scripts/wine-run.sh --prepare                 only make the template (see below)
 #   scripts/wine-run.sh --tls-dir                 print the folder of the template's TLS files
+# WINE_RUN_DISPLAY=null runs GUI programs with Wine's null graphics driver (see below).
 # It is the Windows build's CMAKE_CROSSCOMPILING_EMULATOR, so ctest runs every Windows test
 # program through it.
 #
@@ -104,6 +105,11 @@ trap finish EXIT
 # by a test: hard links, not copies. Everything else (registry, profiles) is copied.
 tar -C "$template" --exclude=./drive_c/windows -cf - . | tar -C "$run" -xf -
 cp -al "$template/drive_c/windows" "$run/drive_c/windows"
+# WINE_RUN_DISPLAY=null: windows are made without a screen (Wine's null graphics driver),
+# so a GUI program such as an installer runs its pages without a display to draw on.
+if [ "${WINE_RUN_DISPLAY:-}" = null ]; then
+  printf '\n[Software\\\\Wine\\\\Drivers] 1700000000\n"Graphics"="null"\n' >> "$run/user.reg"
+fi
 wineserver -p
 set +e
 wine "$@"

@@ -5,8 +5,10 @@
 //
 // Linux: `<installer> --passive` in a new session (its own process group, so no game job
 // reaches it), standard streams on /dev/null, no other descriptor inherited.
-// Windows (filled by the Windows build): the installer in passive mode (it shows its
-// progress and asks nothing), started breakaway from any job object.
+// Windows: `"<installer>" --passive` (it shows its progress and asks nothing), started
+// breakaway from any job object; inside a job that forbids breakaway, inside that job. An
+// installer that needs elevation is refused by Windows (ERROR_ELEVATION_REQUIRED): this
+// launcher never asks for administrator rights on anyone's behalf.
 #include <filesystem>
 
 #include "base/result.h"
@@ -15,5 +17,9 @@ namespace tolvane::platform {
 
 // Returns once the installer has been started; failure texts are system error texts.
 Status start_installer_detached(const std::filesystem::path& installer);
+
+// The file name ending an installer must carry to be started here: ".exe" on Windows
+// (CreateProcess runs nothing else), ".run" on Linux.
+const char* installer_file_extension();
 
 }  // namespace tolvane::platform

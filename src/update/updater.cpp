@@ -6,6 +6,7 @@
 
 #include "base/settings.h"
 #include "platform/files.h"
+#include "platform/installer_start.h"
 
 namespace tolvane {
 
@@ -83,7 +84,7 @@ Result<DownloadedInstaller> Updater::download(const ReleaseManifest& release, co
     randombytes_buf(random.data(), random.size());
     char hex[2 * random.size() + 1];
     sodium_bin2hex(hex, sizeof hex, random.data(), random.size());
-    auto created = files::NewFile::create(*folder / ("installer-" + std::string(hex) + ".run"));
+    auto created = files::NewFile::create(*folder / ("installer-" + std::string(hex) + platform::installer_file_extension()));
     if (!created) return created.failure();
     files::NewFile file = std::move(created).value();
     // From here on every way out removes the file, unless the checks below all pass.

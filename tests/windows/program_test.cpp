@@ -1,11 +1,12 @@
 // The program's own surroundings on Windows: its folders, vendor libraries loaded by
-// absolute path only, and the detached passive installer.
+// absolute path only, and the detached passive installer (from inside jobs too).
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "platform/installer_start.h"
@@ -92,27 +93,81 @@ TEST(WindowsProgramLibrary, LoadsOnlyABareNameFromAnAbsoluteFolder) {
     EXPECT_NE(junk.error().find("(os error "), std::string::npos) << junk.error();
 }
 
-TEST(WindowsInstallerStart, StartsPassiveOutsideAnyJobFromItsOwnFolder) {
+namespace {
+
+// Runs `program installer` to its end, placed in a fresh job first when `job_limits` is
+// given (kill-on-close plus those limits); its exit code, or -1.
+int run_in_job(const fs::path& program, const fs::path& installer, std::optional<DWORD> job_limits) {
+    std::wstring line = L"\"" + program.native() + L"\" \"" + installer.native() + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                          &si, &pi))
+        return -1;
+    HANDLE job = nullptr;
+    if (job_limits) {
+        job = ::CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+        info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | *job_limits;
+        if (!job || !::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info) ||
+            !::AssignProcessToJobObject(job, pi.hProcess))
+            ::TerminateProcess(pi.hProcess, 99);
+    }
+    ::ResumeThread(pi.hThread);
+    DWORD code = DWORD(-1);
+    if (::WaitForSingleObject(pi.hProcess, 60'000) == WAIT_OBJECT_0) ::GetExitCodeProcess(pi.hProcess, &code);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    // The job stays open until the installer has reported: closing it would end what runs inside.
+    if (job) std::thread([job] { ::Sleep(30'000); ::CloseHandle(job); }).detach();
+    return int(code);
+}
+
+}  // namespace
+
+TEST(WindowsInstallerStart, StartsPassiveOutsideAnyJobOrInsideOneThatForbidsLeaving) {
     const fs::path probe = own_folder() / L"installer_probe.exe";
-    ASSERT_TRUE(fs::exists(probe)) << "helper program missing beside the test program";
+    const fs::path starter = own_folder() / L"installer_starter.exe";
+    ASSERT_TRUE(fs::exists(probe) && fs::exists(starter)) << "helper programs missing beside the test program";
     WinSandbox sb;
     const fs::path dir = sb / k_thai_folder;
     fs::create_directories(dir);
-    const fs::path installer = dir / utf8_path("setup " + k_thai_folder + ".exe");
-    ASSERT_TRUE(::CopyFileW(probe.c_str(), installer.c_str(), TRUE));
 
-    ASSERT_TRUE(platform::start_installer_detached(installer));
-    const fs::path report = fs::path(installer.native() + L".txt");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(report) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(fs::exists(report)) << "the installer never ran";
-    EXPECT_EQ(WinSandbox::read(report), "command_line=\"" + win::path_to_utf8(installer) + "\" /passive\ncwd=" +
-                                            win::path_to_utf8(dir) + "\nin_job=0\n");
+    struct Case {
+        const char* what;
+        std::optional<DWORD> job_limits;  // nullopt: started by this test, in no job
+        bool ends_in_job;
+    };
+    const Case cases[] = {
+        {"launcher in no job", std::nullopt, false},
+        {"launcher in a job that allows breakaway", DWORD(JOB_OBJECT_LIMIT_BREAKAWAY_OK), false},
+        {"launcher in a job that forbids breakaway", DWORD(0), true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path installer = dir / utf8_path("setup " + std::to_string(++n) + " " + k_thai_folder + ".exe");
+        ASSERT_TRUE(::CopyFileW(probe.c_str(), installer.c_str(), TRUE));
+        if (c.job_limits)
+            ASSERT_EQ(run_in_job(starter, installer, c.job_limits), 0);
+        else
+            ASSERT_TRUE(platform::start_installer_detached(installer));
+        const fs::path report = fs::path(installer.native() + L".txt");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!fs::exists(report) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(fs::exists(report)) << "the installer never ran";
+        EXPECT_EQ(WinSandbox::read(report), "command_line=\"" + win::path_to_utf8(installer) + "\" --passive\ncwd=" +
+                                                win::path_to_utf8(dir) + "\nin_job=" + (c.ends_in_job ? "1" : "0") +
+                                                "\n");
+    }
 
     auto refused = platform::start_installer_detached(dir / L"absent.exe");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.os_code(), ERROR_FILE_NOT_FOUND);
     EXPECT_TRUE(refused.error().ends_with("(os error 2)")) << refused.error();
     EXPECT_FALSE(platform::start_installer_detached(fs::path(L"relative.exe")));
+    // Inside a job the retry does not hide a start that fails for another reason.
+    EXPECT_EQ(run_in_job(starter, dir / L"absent.exe", DWORD(0)), ERROR_FILE_NOT_FOUND);
 }

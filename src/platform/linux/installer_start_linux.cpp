@@ -14,6 +14,8 @@ extern char** environ;
 
 namespace tolvane::platform {
 
+const char* installer_file_extension() { return ".run"; }
+
 Status start_installer_detached(const std::filesystem::path& installer) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;

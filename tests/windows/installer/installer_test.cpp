@@ -1,0 +1,408 @@
+// The Windows installer end to end, in this prefix's own user folders: install, an update
+// through the real updater, updates killed part-way, uninstall. Each case runs in a fresh
+// prefix (one ctest entry per case, see tests/windows/CMakeLists.txt).
+//
+// Environment (tests/windows/installer/run.sh sets it):
+//   TOLVANE_TEST_INSTALLER_A / _B   installers of this version and of the next one (Unix paths)
+//   TOLVANE_TEST_VERSION_A / _B     their versions
+//   TOLVANE_TEST_HTTPS_ORIGIN       a simulator publishing B's release (signed with the dev key)
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cwctype>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "../process_fixture.h"
+
+using namespace tolvane::test;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const wchar_t* k_uninstall_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\com.tavomirkelrp.launcher";
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// A Unix path as this prefix sees it (Wine's Z: drive).
+fs::path from_unix(const std::string& p) {
+    std::wstring w = L"Z:" + wide(p);
+    for (auto& c : w)
+        if (c == L'/') c = L'\\';
+    return fs::path(w);
+}
+
+fs::path known_folder_env(const wchar_t* name) {
+    wchar_t buf[32768];
+    const DWORD n = ::GetEnvironmentVariableW(name, buf, 32768);
+    return fs::path(std::wstring(buf, n));
+}
+
+fs::path default_root() { return known_folder_env(L"LOCALAPPDATA") / L"Programs" / L"Tolvane ZU-ZU Launcher"; }
+
+fs::path shortcut() {
+    return known_folder_env(L"APPDATA") / L"Microsoft" / L"Windows" / L"Start Menu" / L"Programs" /
+           L"Tolvane ZU-ZU Launcher.lnk";
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::optional<std::wstring> uninstall_value(const wchar_t* name) {
+    wchar_t buf[2048];
+    DWORD size = sizeof buf;
+    if (::RegGetValueW(HKEY_CURRENT_USER, k_uninstall_key, name, RRF_RT_REG_SZ, nullptr, buf, &size) != ERROR_SUCCESS)
+        return std::nullopt;
+    return std::wstring(buf);
+}
+
+std::optional<DWORD> uninstall_dword(const wchar_t* name) {
+    DWORD v = 0, size = sizeof v;
+    if (::RegGetValueW(HKEY_CURRENT_USER, k_uninstall_key, name, RRF_RT_REG_DWORD, nullptr, &v, &size) != ERROR_SUCCESS)
+        return std::nullopt;
+    return v;
+}
+
+struct Launched {
+    HANDLE process = nullptr;
+    DWORD pid = 0;
+};
+
+Launched start(const fs::path& program, const std::wstring& args) {
+    std::wstring line = L"\"" + program.native() + L"\"" + (args.empty() ? L"" : L" " + args);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return {};
+    ::CloseHandle(pi.hThread);
+    return {pi.hProcess, pi.dwProcessId};
+}
+
+// Runs a program to its end; its exit code, or nullopt when it did not start or end in time.
+std::optional<DWORD> run(const fs::path& program, const std::wstring& args, DWORD limit_ms = 180'000) {
+    Launched s = start(program, args);
+    if (!s.process) return std::nullopt;
+    std::optional<DWORD> code;
+    if (::WaitForSingleObject(s.process, limit_ms) == WAIT_OBJECT_0) {
+        DWORD c = 0;
+        ::GetExitCodeProcess(s.process, &c);
+        code = c;
+    } else {
+        ::TerminateProcess(s.process, 1);
+    }
+    ::CloseHandle(s.process);
+    return code;
+}
+
+// The headless launcher with its standard streams on pipes: one request, its answer line.
+class Headless {
+public:
+    explicit Headless(const fs::path& program) {
+        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+        HANDLE in_read, out_write;
+        if (!::CreatePipe(&in_read, &m_in, &sa, 0) || !::CreatePipe(&m_out, &out_write, &sa, 0)) return;
+        ::SetHandleInformation(m_in, HANDLE_FLAG_INHERIT, 0);
+        ::SetHandleInformation(m_out, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = in_read;
+        si.hStdOutput = out_write;
+        si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+        std::wstring line = L"\"" + program.native() + L"\"";
+        PROCESS_INFORMATION pi{};
+        if (::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+            ::CloseHandle(pi.hThread);
+            m_process = pi.hProcess;
+        }
+        ::CloseHandle(in_read);
+        ::CloseHandle(out_write);
+        m_reader = std::thread([this] {
+            char b[4096];
+            DWORD n = 0;
+            while (::ReadFile(m_out, b, sizeof b, &n, nullptr) && n > 0) {
+                std::lock_guard l(m_mutex);
+                m_buf.append(b, n);
+            }
+        });
+    }
+    ~Headless() {
+        if (m_process) {
+            ::TerminateProcess(m_process, 1);
+            ::WaitForSingleObject(m_process, 10'000);
+            ::CloseHandle(m_process);
+        }
+        if (m_in) ::CloseHandle(m_in);
+        if (m_reader.joinable()) m_reader.join();
+        if (m_out) ::CloseHandle(m_out);
+    }
+    bool started() const { return m_process != nullptr; }
+    void send(const std::string& line) {
+        const std::string s = line + "\n";
+        DWORD n = 0;
+        ::WriteFile(m_in, s.data(), DWORD(s.size()), &n, nullptr);
+    }
+    // The first answer line starting with `prefix`, or "".
+    std::string wait_line(const std::string& prefix, std::chrono::milliseconds limit = 60s) {
+        std::string found;
+        eventually(
+            [&] {
+                std::lock_guard l(m_mutex);
+                for (auto start = std::size_t(0), nl = m_buf.find('\n'); nl != std::string::npos;
+                     start = nl + 1, nl = m_buf.find('\n', start))
+                    if (m_buf.compare(start, prefix.size(), prefix) == 0) return found = m_buf.substr(start, nl - start), true;
+                return false;
+            },
+            limit);
+        return found;
+    }
+    std::optional<DWORD> wait_exit(DWORD limit_ms) {
+        if (::WaitForSingleObject(m_process, limit_ms) != WAIT_OBJECT_0) return std::nullopt;
+        DWORD c = 0;
+        ::GetExitCodeProcess(m_process, &c);
+        ::CloseHandle(m_process);
+        m_process = nullptr;
+        return c;
+    }
+
+private:
+    HANDLE m_process = nullptr, m_in = nullptr, m_out = nullptr;
+    std::thread m_reader;
+    std::mutex m_mutex;
+    std::string m_buf;
+};
+
+// Ends what the install's programs left running (tolvane-start.exe starts the headless
+// program, which then waits for input nobody gives it).
+void end_programs_under(const fs::path& root) {
+    std::wstring prefix = root.native() + L"\\";
+    for (auto& c : prefix) c = wchar_t(::towlower(c));
+    HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return;
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL more = ::Process32FirstW(snap, &e); more; more = ::Process32NextW(snap, &e)) {
+        HANDLE p = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                                 e.th32ProcessID);
+        if (!p) continue;
+        wchar_t image[32768];
+        DWORD n = 32768;
+        if (::QueryFullProcessImageNameW(p, 0, image, &n)) {
+            std::wstring path(image, n);
+            for (auto& c : path) c = wchar_t(::towlower(c));
+            if (path.compare(0, prefix.size(), prefix) == 0) {
+                ::TerminateProcess(p, 1);
+                ::WaitForSingleObject(p, 10'000);
+            }
+        }
+        ::CloseHandle(p);
+    }
+    ::CloseHandle(snap);
+}
+
+// The version the program at `root`'s "current" answers with in its snapshot, or "".
+std::string answered_version(const fs::path& program) {
+    Headless h(program);
+    if (!h.started()) return "";
+    // Another copy may hold the lock for a moment at start: ask until it answers.
+    for (int i = 1; i <= 20; ++i) {
+        h.send(R"({"id":)" + std::to_string(i) + R"(,"cmd":"snapshot"})");
+        const std::string line = h.wait_line(R"({"id":)" + std::to_string(i) + ",");
+        const auto at = line.find(R"("version":")");
+        if (at != std::string::npos) return line.substr(at + 11, line.find('"', at + 11) - (at + 11));
+        std::this_thread::sleep_for(200ms);
+    }
+    return "";
+}
+
+// "current" of an install: "app-<version>[.n]\<program>".
+std::string current_of(const fs::path& root) { return read_file(root / L"current"); }
+
+fs::path current_program(const fs::path& root) { return root / wide(current_of(root)); }
+
+struct Versions {
+    fs::path installer_a = from_unix(env("TOLVANE_TEST_INSTALLER_A"));
+    fs::path installer_b = from_unix(env("TOLVANE_TEST_INSTALLER_B"));
+    std::string a = env("TOLVANE_TEST_VERSION_A");
+    std::string b = env("TOLVANE_TEST_VERSION_B");
+    std::string origin = env("TOLVANE_TEST_HTTPS_ORIGIN");
+    bool ready() const { return !a.empty() && !b.empty() && fs::exists(installer_a) && fs::exists(installer_b); }
+};
+
+// An install that ran to its end: the version's folder, the pointer, the shortcut and the entry.
+void expect_installed(const fs::path& root, const std::string& version) {
+    EXPECT_EQ(current_of(root), "app-" + version + "\\tolvane-headless.exe");
+    EXPECT_TRUE(fs::exists(root / wide("app-" + version) / L"tolvane-headless.exe"));
+    EXPECT_TRUE(fs::exists(root / L"tolvane-start.exe"));
+    EXPECT_TRUE(fs::exists(root / L"uninstall.exe"));
+    EXPECT_TRUE(fs::exists(shortcut()));
+    EXPECT_EQ(uninstall_value(L"DisplayVersion"), wide(version));
+    EXPECT_EQ(uninstall_value(L"DisplayName"), L"Tolvane ZU-ZU Launcher");
+    EXPECT_EQ(uninstall_value(L"Publisher"), L"Tolvane ZU-ZU community");
+    EXPECT_EQ(uninstall_value(L"UninstallString"), L"\"" + root.native() + L"\\uninstall.exe\"");
+    EXPECT_GT(uninstall_dword(L"EstimatedSize").value_or(0), 0u);
+}
+
+}  // namespace
+
+TEST(WindowsInstaller, PassiveInstallGoesIntoTheUsersProgramsAndAnswers) {
+    Versions v;
+    ASSERT_TRUE(v.ready()) << "installers missing; run through tests/windows/installer/run.sh";
+    // The launcher hands over from a process that ends at once: the installer waits for it.
+    ASSERT_EQ(run(helper_program(L"installer_starter"), L"\"" + v.installer_a.native() + L"\""), 0u);
+    const fs::path root = default_root();
+    ASSERT_TRUE(eventually([&] { return uninstall_value(L"DisplayVersion").has_value(); }, 120s));
+    expect_installed(root, v.a);
+    EXPECT_EQ(answered_version(current_program(root)), v.a);
+
+    // A chosen folder (NSIS's own /D=, last on the line) with a Thai name; an argument the
+    // installer does not know changes nothing.
+    const fs::path chosen = known_folder_env(L"LOCALAPPDATA") / wide("เกม") / L"Tolvane";
+    ASSERT_EQ(run(v.installer_b, L"/S --unknown=1 /D=" + chosen.native()), 0u);
+    EXPECT_EQ(current_of(chosen), "app-" + v.b + "\\tolvane-headless.exe");
+    EXPECT_EQ(answered_version(current_program(chosen)), v.b);
+    EXPECT_EQ(uninstall_value(L"InstallLocation"), chosen.native());
+}
+
+TEST(WindowsInstaller, UpdateThroughTheUpdaterReplacesTheVersionAndStartsIt) {
+    Versions v;
+    ASSERT_TRUE(v.ready()) << "installers missing; run through tests/windows/installer/run.sh";
+    ASSERT_FALSE(v.origin.empty());
+    ::SetEnvironmentVariableW(L"TOLVANE_DEV_API_ORIGIN", wide(v.origin).c_str());
+    ASSERT_EQ(run(v.installer_a, L"/S"), 0u);
+    const fs::path root = default_root();
+    expect_installed(root, v.a);
+
+    // The installed A finds B on the server, checks it, hands over and ends with 0.
+    {
+        Headless a(current_program(root));
+        ASSERT_TRUE(a.started());
+        a.send(R"({"id":1,"cmd":"check_update"})");
+        const auto code = a.wait_exit(180'000);
+        ASSERT_TRUE(code.has_value()) << "A did not end; last answer: " << a.wait_line(R"({"id":1,)", 1s);
+        EXPECT_EQ(*code, 0u);
+    }
+    // The installer waited for A, installed B and started it through tolvane-start.exe.
+    ASSERT_TRUE(eventually([&] { return current_of(root) == "app-" + v.b + "\\tolvane-headless.exe"; }, 180s))
+        << "current: " << current_of(root);
+    ASSERT_TRUE(eventually([&] { return uninstall_value(L"DisplayVersion") == wide(v.b); }, 60s));
+    expect_installed(root, v.b);
+    EXPECT_EQ(answered_version(current_program(root)), v.b);
+    // B's next start leaves no older version behind.
+    EXPECT_EQ(run(root / L"tolvane-start.exe", L""), 0u);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(root / wide("app-" + v.a)); }, 30s));
+    EXPECT_TRUE(fs::exists(root / wide("app-" + v.b) / L"tolvane-headless.exe"));
+}
+
+TEST(WindowsInstaller, AnUpdateKilledAtAnyPointLeavesAWholeVersionStarting) {
+    Versions v;
+    ASSERT_TRUE(v.ready()) << "installers missing; run through tests/windows/installer/run.sh";
+    ASSERT_EQ(run(v.installer_a, L"/S"), 0u);
+    const fs::path root = default_root();
+    const std::string current_a = current_of(root);
+    const fs::path folder_b = root / wide("app-" + v.b);
+
+    // Points in B's install: as it starts, when its folder appears, when its program is
+    // being written, when the files beside the versions are being replaced, after a delay.
+    struct Point {
+        const char* what;
+        std::function<bool()> reached;
+    };
+    const auto since = std::make_shared<std::chrono::steady_clock::time_point>();
+    const Point points[] = {
+        {"at once", [] { return true; }},
+        {"folder made", [&] { return fs::exists(folder_b); }},
+        {"program written", [&] { return fs::exists(folder_b / L"tolvane-headless.exe"); }},
+        {"start program replaced", [&] { return fs::exists(root / L"tolvane-start.exe.new"); }},
+        {"uninstaller written", [&] { return fs::exists(root / L"uninstall.exe.new"); }},
+        {"after 150 ms", [&] { return std::chrono::steady_clock::now() - *since > 150ms; }},
+        {"after 400 ms", [&] { return std::chrono::steady_clock::now() - *since > 400ms; }},
+    };
+    for (const auto& p : points) {
+        SCOPED_TRACE(p.what);
+        // Every round starts from A in use.
+        if (current_of(root) != current_a) {
+            ASSERT_EQ(run(v.installer_a, L"/S"), 0u);
+        }
+        ASSERT_EQ(current_of(root), current_a);
+        *since = std::chrono::steady_clock::now();
+        Launched b = start(v.installer_b, L"/S");
+        ASSERT_TRUE(b.process);
+        while (!p.reached() && ::WaitForSingleObject(b.process, 0) == WAIT_TIMEOUT) {
+        }
+        ::TerminateProcess(b.process, 9);
+        ::WaitForSingleObject(b.process, 30'000);
+        ::CloseHandle(b.process);
+
+        // Whatever "current" names is whole and starts: A until B's switch, B after it.
+        const std::string now = current_of(root);
+        const bool switched = now != current_a;
+        if (switched) {
+            EXPECT_EQ(now, "app-" + v.b + "\\tolvane-headless.exe");
+        }
+        EXPECT_EQ(answered_version(current_program(root)), switched ? v.b : v.a);
+        EXPECT_TRUE(fs::exists(root / L"tolvane-start.exe"));
+        // The shortcut's program starts that version too.
+        EXPECT_EQ(run(root / L"tolvane-start.exe", L""), 0u);
+        EXPECT_TRUE(fs::exists(current_program(root)));
+        end_programs_under(root);
+    }
+    // What the killed installs left does not stand in the way of the next one.
+    ASSERT_EQ(run(v.installer_b, L"/S"), 0u);
+    expect_installed(root, v.b);
+    EXPECT_EQ(answered_version(current_program(root)), v.b);
+}
+
+TEST(WindowsInstaller, UninstallRemovesTheProgramAndKeepsThePlayersFiles) {
+    Versions v;
+    ASSERT_TRUE(v.ready()) << "installers missing; run through tests/windows/installer/run.sh";
+    ASSERT_EQ(run(v.installer_a, L"/S"), 0u);
+    ASSERT_EQ(run(v.installer_b, L"/S"), 0u);  // two version folders, one of them current
+    const fs::path root = default_root();
+    ASSERT_TRUE(fs::exists(root / wide("app-" + v.a)));
+
+    // The launcher's own per-user files: choices, opt-outs, a mod backup, the key marker.
+    const fs::path config = known_folder_env(L"APPDATA") / L"com.tavomirkelrp.launcher";
+    const fs::path local = known_folder_env(L"LOCALAPPDATA") / L"com.tavomirkelrp.launcher";
+    const fs::path kept[] = {config / L"game-folder.txt", config / L"mod-opt-outs.json",
+                             local / L"Tolvane Mod Backups" / L"run-1" / L"a.pak"};
+    for (const auto& f : kept) {
+        fs::create_directories(f.parent_path());
+        std::ofstream(f) << "player data";
+    }
+    HKEY marker = nullptr;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\TavoMirkelRP\\Launcher", 0, nullptr, 0, KEY_WRITE,
+                                nullptr, &marker, nullptr),
+              ERROR_SUCCESS);
+    const DWORD one = 1;
+    ::RegSetValueExW(marker, L"SoftwareDeviceKeyEnrolled", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
+    ::RegCloseKey(marker);
+
+    // The uninstaller runs on from a copy of itself; the program folder goes when it is done.
+    ASSERT_EQ(run(root / L"uninstall.exe", L"/S"), 0u);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(root) && !uninstall_value(L"DisplayName"); }, 60s))
+        << "left: " << root.string();
+    EXPECT_FALSE(fs::exists(shortcut()));
+    for (const auto& f : kept) EXPECT_EQ(read_file(f), "player data") << f.string();
+    DWORD value = 0, size = sizeof value;
+    EXPECT_EQ(::RegGetValueW(HKEY_CURRENT_USER, L"Software\\TavoMirkelRP\\Launcher", L"SoftwareDeviceKeyEnrolled",
+                             RRF_RT_REG_DWORD, nullptr, &value, &size),
+              ERROR_SUCCESS);
+}
