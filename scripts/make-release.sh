@@ -89,7 +89,7 @@ for t in "${targets[@]}"; do
   [ "$t" = tolvane-start ] || files+=("$win/$t.exe")
 done
 # The web view's loader and its licence, when the desktop program uses them.
-while IFS= read -r -d '' f; do files+=("$f"); done < <(find "$win" -maxdepth 3 \( -name WebView2Loader.dll -o -name 'LICENSE*WebView2*' \) -print0)
+while IFS= read -r -d '' f; do files+=("$f"); done < <(find "$win" -maxdepth 1 -name 'WebView2Loader*' -print0)
 files+=("$vendor_dll=discord_partner_sdk.dll")
 windows_installer="$work/tolvane-launcher-$version-windows-x86_64.exe"
 bash scripts/make-windows-installer.sh --version "$version" --out "$windows_installer" \

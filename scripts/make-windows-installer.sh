@@ -38,7 +38,11 @@ for spec in "$@"; do
   fi
 done
 [ -f "$payload/$main" ] || { echo "make-windows-installer: the main program $main is not among the files" >&2; exit 1; }
+mkdir "$payload.start"
+trap 'rm -rf "$payload" "$payload.start"' EXIT
+install -m 644 "$stub" "$payload.start/tolvane-start.exe"
+command -v x86_64-w64-mingw32-strip >/dev/null && x86_64-w64-mingw32-strip "$payload.start/tolvane-start.exe"
 mkdir -p "$(dirname "$out")"
-makensis -V2 -WX -DVERSION="$version" -DPAYLOAD="$payload" -DMAIN="$main" -DSTUB="$stub" \
+makensis -V2 -WX -DVERSION="$version" -DPAYLOAD="$payload" -DMAIN="$main" -DSTUB="$payload.start/tolvane-start.exe" \
   -DICON="$repo/icons/tolvane.ico" -DOUTFILE="$(cd "$(dirname "$out")" && pwd)/$(basename "$out")" \
   "$repo/installer/windows/tolvane-launcher.nsi"
