@@ -2,9 +2,10 @@
 # Builds and runs every test. With no argument: the sanitizer build (address + undefined
 # behaviour), which is what CI runs, then every test binary again under the thread
 # sanitizer. `scripts/test.sh dev` runs the plain dev build only.
-# Then the Windows build's tests under Wine when wine64 is installed
-# (`scripts/install-deps.sh --windows`; TOLVANE_WINDOWS_TESTS=0 leaves them out). The first
-# run builds libcurl and libsodium for Windows from Debian's sources, which takes minutes.
+# Then the Windows build and its tests under Wine (TOLVANE_WINDOWS_TESTS=0 leaves them out);
+# it installs mingw-w64, Wine and NSIS itself. A machine's first run builds libcurl, libsodium
+# and GoogleTest for Windows from Debian's sources (about 20 minutes on two cores) into a
+# cache outside the clone that later runs and other clones reuse.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-asan}"
@@ -24,8 +25,6 @@ if [ "$preset" = asan ]; then
 fi
 if [ "${TOLVANE_WINDOWS_TESTS:-1}" = 0 ]; then
   echo "Windows tests: skipped (TOLVANE_WINDOWS_TESTS=0)"
-elif ! command -v wine >/dev/null || ! { [ -x /usr/lib/wine/wine64 ] || command -v wine64 >/dev/null; }; then
-  echo "Windows tests: skipped, wine64 not installed (scripts/install-deps.sh --windows)"
 else
   bash scripts/install-deps.sh --windows
   bash scripts/build-windows-deps.sh
