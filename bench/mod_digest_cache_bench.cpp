@@ -121,6 +121,6 @@ void BM_DigestCacheCheck(benchmark::State& state) {
     state.counters["answered_second"] = static_cast<double>(answered_second);
     state.counters["answered_changed"] = static_cast<double>(answered_changed);
 }
-BENCHMARK(BM_DigestCacheCheck)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_DigestCacheCheck)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -451,6 +451,12 @@ function runAction(cmd, args, button) {
       if (mods) modProgress = { stage: "checking", percent: null };
       if (!button) return;
       if (document.activeElement === button && (button === el.enter || button === el.leave)) heldButton = button;
+      // The full-check link goes while the check runs: the keyboard stays on เข้าคิว instead.
+      if (document.activeElement === button && button === el.modFullCheck && !el.enter.hidden) {
+        heldButton = el.enter;
+        el.enter.focus();
+        setDisabled(el.enter, true);
+      }
       setDisabled(button, true);
     },
     view: () => cmd === "reload_accounts"

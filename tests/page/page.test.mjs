@@ -291,12 +291,14 @@ describe("actions", () => {
     let v = await view(page);
     assert.equal(v["mod-full-check"].shown, true);
     assert.equal(v["mod-full-check"].text, "ตรวจไฟล์ทั้งหมด");
-    await page.click("#mod-full-check");
+    await page.focus("#mod-full-check");
+    await page.keyboard.press("Enter");
     await settle(page);
     assert.deepEqual((await calls(page, "queue")).map((c) => c.args), [{ action: "enroll", fullCheck: true }]);
     v = await view(page);
-    assert.equal(v.enter.disabled, true);
+    assert.equal(await page.$eval("#enter", (n) => n.getAttribute("aria-disabled")), "true");
     assert.equal(v["mod-full-check"].shown, false);
+    assert.equal(v.focus, "enter", "the keyboard is not left on a control that went");
     assert.equal(v["mods-status"].text, "กำลังตรวจไฟล์ม็อด…");
     await page.evaluate(() => window.__mock.release("queue", { ok: null }));
     await setHandler(page, "snapshot", { ok: signedIn({ state: "waiting", position: 1 }) });
