@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "accounts/display_name.h"
+#include "base/path_text.h"
 #include "platform/processes.h"
 #include "platform/registry.h"
 
@@ -72,7 +73,7 @@ bool session_process_matches(const platform::ProcessTable* processes, std::uint3
 }
 
 std::optional<std::string> find_persona_name(const std::filesystem::path& steam_folder, std::string_view steam_id64) {
-    std::ifstream f(steam_folder / "config/loginusers.vdf", std::ios::binary);
+    std::ifstream f(steam_folder / "config"_path / "loginusers.vdf"_path, std::ios::binary);
     if (!f) return std::nullopt;
     std::string text(k_loginusers_read_cap + 1, '\0');
     f.read(text.data(), std::streamsize(text.size()));
@@ -134,7 +135,7 @@ std::optional<AccountInfo> read_steam_account(const platform::Registry* registry
         (path.type == platform::RegType::sz || path.type == platform::RegType::expand_sz)) {
         // An empty or relative folder would read some file under the launcher's own
         // working folder instead.
-        const std::filesystem::path folder = path.text();
+        const std::filesystem::path folder = path_from_utf8(path.text());
         if (folder.is_absolute()) account.name = find_persona_name(folder, account.id);
     }
     return account;

@@ -7,6 +7,9 @@
 // other programs' files): malformed UTF-8 becomes U+FFFD, and an unpaired surrogate in a
 // Windows name is written in the generalised form (WTF-8), which strict UTF-8 checks
 // refuse and path_from_utf8 turns back into the same name.
+//
+// The Windows build refuses any other text<->path conversion in the program's libraries
+// (cmake/check_path_text.sh), so these are the only ones.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -81,5 +84,11 @@ inline std::filesystem::path path_from_utf8(std::string_view text) { return std:
 inline std::string path_to_utf8(const std::filesystem::path& p) { return p.native(); }
 
 #endif
+
+// A fixed component written in the source ("Phoenix", "logs"): built through the same
+// conversion as any other text, so no narrow path is made anywhere in the program.
+inline std::filesystem::path operator""_path(const char* text, std::size_t size) {
+    return path_from_utf8(std::string_view(text, size));
+}
 
 }  // namespace tolvane

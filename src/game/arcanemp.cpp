@@ -1,5 +1,6 @@
 #include "game/arcanemp.h"
 
+#include "base/path_text.h"
 #include "base/text.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
@@ -34,10 +35,10 @@ Result<std::filesystem::path> locate_arcanemp_launcher(const platform::Registry*
     if (s.empty() || s[0] != '"') return fail(k_unsupported);
     const auto second = s.find('"', 1);
     if (second == std::string::npos) return fail(k_unsupported);
-    const std::filesystem::path path = s.substr(1, second - 1);
+    const std::filesystem::path path = path_from_utf8(std::string_view(s).substr(1, second - 1));
     if (trim_ascii_space(std::string_view(s).substr(second + 1)) != "\"%1\"") return fail(k_not_found);
     if (!path.is_absolute() || !platform::is_regular_file(path) ||
-        !equals_ignoring_ascii_case(path.filename().string(), "ArcaneMPLauncher.exe"))
+        !equals_ignoring_ascii_case(path_to_utf8(path.filename()), "ArcaneMPLauncher.exe"))
         return fail(k_not_found);
     return path;
 }

@@ -1,6 +1,5 @@
 #include "game/game_folder.h"
 
-#include <cstdlib>
 #include <system_error>
 
 #include "base/json.h"
@@ -8,6 +7,7 @@
 #include "base/path_text.h"
 #include "base/text.h"
 #include "platform/fs.h"
+#include "platform/platform.h"
 #include "platform/registry.h"
 
 namespace tolvane {
@@ -134,7 +134,7 @@ template <class Accept>
 std::optional<fs::path> from_arcanemp(const platform::Registry* registry, Accept&& accept) {
     auto exe = locate_arcanemp_launcher(registry);
     if (!exe) return std::nullopt;
-    auto j = read_outside_json(exe->parent_path() / "ArcaneMP_launcher.json");
+    auto j = read_outside_json(exe->parent_path() / "ArcaneMP_launcher.json"_path);
     if (!j) return std::nullopt;
     auto path = string_member(*j, "game_path");
     if (!path) return std::nullopt;
@@ -176,11 +176,11 @@ std::optional<fs::path> from_steam(const platform::Registry* registry, const Env
                                      platform::RegView::native))
             steam = path_from_utf8(*v);
     if (!steam)
-        if (auto pf = env("ProgramFiles(x86)")) steam = path_from_utf8(*pf) / "Steam";
+        if (auto pf = env("ProgramFiles(x86)")) steam = path_from_utf8(*pf) / "Steam"_path;
     if (!steam) return std::nullopt;
 
     std::vector<fs::path> libraries{*steam};
-    if (auto vdf = read_outside_text(*steam / "steamapps" / "libraryfolders.vdf"))
+    if (auto vdf = read_outside_text(*steam / "steamapps"_path / "libraryfolders.vdf"_path))
         for_each_line(*vdf, [&](std::string_view line) {
             if (auto v = vdf_value(line, "path")) libraries.push_back(path_from_utf8(undouble_backslashes(*v)));
             return false;
@@ -188,7 +188,7 @@ std::optional<fs::path> from_steam(const platform::Registry* registry, const Env
 
     for (const auto& library : libraries) {
         if (!library.is_absolute()) continue;
-        auto acf = read_outside_text(library / "steamapps" / "appmanifest_990080.acf");
+        auto acf = read_outside_text(library / "steamapps"_path / "appmanifest_990080.acf"_path);
         if (!acf) continue;
         std::optional<std::string> installdir;
         for_each_line(*acf, [&](std::string_view line) {
@@ -196,7 +196,7 @@ std::optional<fs::path> from_steam(const platform::Registry* registry, const Env
             return installdir.has_value();
         });
         if (!installdir || !is_plain_component(*installdir)) continue;
-        if (auto found = accept(library / "steamapps" / "common" / path_from_utf8(*installdir))) return found;
+        if (auto found = accept(library / "steamapps"_path / "common"_path / path_from_utf8(*installdir))) return found;
     }
     return std::nullopt;
 }
@@ -205,7 +205,7 @@ template <class Accept>
 std::optional<fs::path> from_epic(const EnvironmentLookup& env, Accept&& accept) {
     auto program_data = env("ProgramData");
     if (!program_data) return std::nullopt;
-    const fs::path dir = path_from_utf8(*program_data) / "Epic" / "EpicGamesLauncher" / "Data" / "Manifests";
+    const fs::path dir = path_from_utf8(*program_data) / "Epic"_path / "EpicGamesLauncher"_path / "Data"_path / "Manifests"_path;
     std::error_code ec;
     for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string ext = path_to_utf8(it->path().extension());
@@ -228,13 +228,13 @@ std::optional<fs::path> from_epic(const EnvironmentLookup& env, Accept&& accept)
 Result<GameFolderPair> mods_folder_for(const fs::path& folder) {
     auto game = platform::canonical_path(folder);
     if (!game) return fail("หาโฟลเดอร์เกมไม่พบ");
-    const fs::path expected = *game / "Phoenix" / "Content" / "Paks";
+    const fs::path expected = *game / "Phoenix"_path / "Content"_path / "Paks"_path;
     auto paks = platform::canonical_path(expected);
     if (!paks) return fail("เลือกโฟลเดอร์ Hogwarts Legacy ที่มี Phoenix/Content/Paks");
     // A linked or differently spelled Phoenix, Content or Paks resolves somewhere else.
     if (!platform::is_directory(*paks) || !platform::same_path(*paks, expected))
         return fail("ตำแหน่งโฟลเดอร์ม็อดไม่ถูกต้อง");
-    return GameFolderPair{*game, *paks / "~mods"};
+    return GameFolderPair{*game, *paks / "~mods"_path};
 }
 
 std::optional<fs::path> validate_game_folder(const fs::path& folder) {
@@ -242,12 +242,12 @@ std::optional<fs::path> validate_game_folder(const fs::path& folder) {
     auto pair = mods_folder_for(folder);
     if (!pair) return std::nullopt;
     for (const char* exe : k_game_executables)
-        if (platform::exists_not_directory(pair->game_folder / exe)) return pair->game_folder;
+        if (platform::exists_not_directory(pair->game_folder / path_from_utf8(exe))) return pair->game_folder;
     return std::nullopt;
 }
 
 Result<GameFolderPair> load_saved_game_folder(const fs::path& config_dir) {
-    auto text = platform::read_file_capped(config_dir / k_saved_file, k_outside_file_cap);
+    auto text = platform::read_file_capped(config_dir / path_from_utf8(k_saved_file), k_outside_file_cap);
     if (!text || !valid_utf8(*text)) return fail("ไม่พบโฟลเดอร์ Hogwarts Legacy กรุณากด Browse เกม");
     const fs::path saved = path_from_utf8(*text);
     if (!saved.is_absolute()) return fail("กรุณาตั้งค่าโฟลเดอร์เกมใหม่");
@@ -262,16 +262,12 @@ Status save_game_folder(const fs::path& config_dir, const fs::path& chosen) {
     if (!valid_utf8(path_to_utf8(chosen))) return fail("บันทึกตำแหน่งเกมไม่สำเร็จ");
     std::error_code ec;
     fs::create_directories(config_dir, ec);
-    if (ec || platform::replace_file_contents(config_dir / k_saved_file, path_to_utf8(chosen)) != 0)
+    if (ec || platform::replace_file_contents(config_dir / path_from_utf8(k_saved_file), path_to_utf8(chosen)) != 0)
         return fail("บันทึกตำแหน่งเกมไม่สำเร็จ");
     return {};
 }
 
-std::optional<std::string> process_environment(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-}
+std::optional<std::string> process_environment(const std::string& name) { return platform::environment_variable(name); }
 
 std::optional<fs::path> search_game_folder(const platform::Registry* registry, const EnvironmentLookup& environment) {
     const auto accept = [](const fs::path& candidate) -> std::optional<fs::path> {

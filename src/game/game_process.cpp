@@ -6,6 +6,7 @@
 #include "core/core.h"
 #include "core/launcher.h"
 #include "game/arcanemp.h"
+#include "base/path_text.h"
 #include "base/text.h"
 #include "game/game_leave.h"
 #include "game/game_folder.h"
@@ -41,14 +42,14 @@ std::vector<fs::path> build_kill_list(const platform::Platform& platform, const 
     std::vector<fs::path> list;
     auto add = [&](const fs::path& candidate) {
         auto c = platform::canonical_path(candidate);
-        if (c && equals_ignoring_ascii_case(c->filename().string(), candidate.filename().string())) list.push_back(*c);
+        if (c && equals_ignoring_ascii_case(path_to_utf8(c->filename()), path_to_utf8(candidate.filename()))) list.push_back(*c);
     };
     if (auto exe = locate_arcanemp_launcher(platform.registry.get())) add(*exe);
     if (game_folder) {
-        add(*game_folder / "HogwartsLegacy.exe");
-        const fs::path win64 = *game_folder / "Phoenix" / "Binaries" / "Win64";
-        add(win64 / "HogwartsLegacy.exe");
-        add(win64 / "Phoenix-Win64-Shipping.exe");
+        add(*game_folder / "HogwartsLegacy.exe"_path);
+        const fs::path win64 = *game_folder / "Phoenix"_path / "Binaries"_path / "Win64"_path;
+        add(win64 / "HogwartsLegacy.exe"_path);
+        add(win64 / "Phoenix-Win64-Shipping.exe"_path);
     }
     return list;
 }
@@ -60,11 +61,11 @@ Result<std::vector<std::uint32_t>> scan_game_processes(const platform::Platform&
     const auto& table = *platform.processes;
     const auto self = table.self();
     if (!self) return fail("ตรวจเซสชัน Windows ไม่สำเร็จ" + platform::os_error_suffix(self.os_code()));
-    const auto all = table.list();
-    if (!all) return fail("ตรวจโปรเซสเกมไม่สำเร็จ" + platform::os_error_suffix(all.os_code()));
+    const auto games = table.list_named(is_game_image);
+    if (!games) return fail("ตรวจโปรเซสเกมไม่สำเร็จ" + platform::os_error_suffix(games.os_code()));
     std::vector<std::uint32_t> pids;
-    for (const auto& p : *all)
-        if (is_game_image(p.image_name) && platform::ProcessTable::same_session(*self, p)) pids.push_back(p.pid);
+    for (const auto& p : *games)
+        if (platform::ProcessTable::same_session(*self, p)) pids.push_back(p.pid);
     return pids;
 }
 
@@ -93,8 +94,8 @@ std::string game_exit_message(const platform::Platform& platform, platform::Game
     auto code = job.exit_code();
     if (code && *code != 0 && *code != platform::k_still_active) suffix = " (ArcaneMP 0x" + hex8(*code) + ")";
     if (auto exe = locate_arcanemp_launcher(platform.registry.get())) {
-        const fs::path log = exe->parent_path() / "logs" / "ArcaneMP.log";
-        if (platform::is_regular_file(log)) return "ArcaneMP ปิดก่อนเชื่อมต่อ" + suffix + " ตรวจ " + log.string();
+        const fs::path log = exe->parent_path() / "logs"_path / "ArcaneMP.log"_path;
+        if (platform::is_regular_file(log)) return "ArcaneMP ปิดก่อนเชื่อมต่อ" + suffix + " ตรวจ " + path_to_utf8(log);
     }
     return "ArcaneMP ปิดก่อนเชื่อมต่อ" + suffix + " ตรวจ Event Viewer → Windows Logs → Application ในเวลาที่เกมปิด";
 }

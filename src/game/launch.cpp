@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/json.h"
+#include "base/path_text.h"
 #include "game/arcanemp.h"
 #include "game/game_process.h"
 #include "net/plain_http.h"
@@ -78,7 +79,7 @@ Status probe_game_server(const Settings& settings) {
 }
 
 Result<std::string> windows_command_line(const std::filesystem::path& program, const std::string& argument) {
-    const std::string path = program.string();
+    const std::string path = path_to_utf8(program);
     // The program name is taken verbatim up to the next quote: a quote inside it cannot
     // be written at all.
     if (path.find('"') != std::string::npos) return fail("program path holds a double quote");

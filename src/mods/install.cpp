@@ -193,9 +193,9 @@ Result<BackupPlaces> backup_places(const InstallInputs& in) {
     BackupPlaces places;
     places.location = *data_parent / in.local_data_dir.filename();
     if (fs::is_inside(places.location, in.game_folder)) return fail(k_no_backup_place);
-    places.root = places.location / "Tolvane Mod Backups";
+    places.root = places.location / "Tolvane Mod Backups"_path;
     if (in.game_folder.has_parent_path() && in.game_folder.parent_path() != in.game_folder)
-        places.second_root = in.game_folder.parent_path() / "Tolvane Mod Backups";
+        places.second_root = in.game_folder.parent_path() / "Tolvane Mod Backups"_path;
     return places;
 }
 
@@ -219,7 +219,7 @@ Result<std::optional<stdfs::path>> prepare_backup_folder(const ForeignPlan& plan
     auto ok = ensure_archive_folder(places.location);
     if (ok) ok = ensure_archive_folder(places.root);
     if (!ok) return fail("สร้างโฟลเดอร์สำรองใน Windows ไม่ได้ (" + ok.error() + ")");
-    return std::optional<stdfs::path>(places.root / run_id_text(run));
+    return std::optional<stdfs::path>(places.root / path_from_utf8(run_id_text(run)));
 }
 
 Status create_rollback_folder(const stdfs::path& rollback, const stdfs::path& mods_folder) {
@@ -235,7 +235,7 @@ std::vector<MoveRecord> plan_moves(const ForeignPlan& plan, const std::vector<Sc
                                    const std::vector<MoveRecord>& download_moves, const stdfs::path& rollback) {
     std::vector<MoveRecord> moves;
     std::size_t index = 0;
-    auto park = [&](const ScanEntry& e) { moves.push_back({e.path, e.directory_like, rollback / std::to_string(index++)}); };
+    auto park = [&](const ScanEntry& e) { moves.push_back({e.path, e.directory_like, rollback / path_from_utf8(std::to_string(index++))}); };
     for (const auto& e : plan.needs_backup) park(e);
     for (const auto& b : plan.already) park(b.entry);
     for (const auto& e : stale) park(e);
@@ -262,7 +262,7 @@ Status check_earlier_copies(const ForeignPlan& plan, const std::vector<MoveRecor
 // pending folder that is published under the run's number only when complete.
 Status publish_backups(const ForeignPlan& plan, const std::vector<MoveRecord>& moves, const BackupPlaces& places,
                        const stdfs::path& final_backup, RunId run, const stdfs::path& rollback) {
-    const stdfs::path pending = places.root / (".pending-" + run_id_text(run));
+    const stdfs::path pending = places.root / path_from_utf8(".pending-" + run_id_text(run));
     bool pending_made = false;
     Status step;
     if (auto made = fs::create_directory(pending); made.ok) pending_made = true;
@@ -283,7 +283,7 @@ Status publish_backups(const ForeignPlan& plan, const std::vector<MoveRecord>& m
 // one created, directly inside the mods folder.
 Status clear_rollback_folder(const stdfs::path& rollback, const stdfs::path& mods_folder) {
     auto canon = fs::canonical(rollback);
-    if (!canon || *canon != rollback || canon->parent_path() != mods_folder)
+    if (!canon || !fs::same_final_path(*canon, rollback) || !fs::same_final_path(canon->parent_path(), mods_folder))
         return fail("ตำแหน่งที่พักม็อดเปลี่ยนระหว่างติดตั้ง");
     if (!fs::remove_tree(rollback)) return fail("ล้างไฟล์พักหลังสำรองม็อดไม่ได้ ตรวจ " + path_to_utf8(rollback));
     return {};

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "base/path_text.h"
 #include "base/text.h"
 #include "net/http_client.h"
 #include "platform/files.h"
@@ -183,7 +184,7 @@ std::vector<ModFile> select_mod_files(const std::vector<ModFile>& files, const O
 }
 
 Result<OptOuts> read_opt_outs(const std::filesystem::path& config_dir) {
-    const auto path = config_dir / "mod-opt-outs.json";
+    const auto path = config_dir / "mod-opt-outs.json"_path;
     // Capped and non-blocking: a FIFO or a huge file under this name must not hang or
     // exhaust the command that holds the mod-operation lock.
     auto bytes = platform::read_file_capped(path, k_opt_outs_cap);
@@ -209,7 +210,7 @@ Status write_opt_outs(const std::filesystem::path& config_dir, const std::vector
     Json arr = Json::array();
     for (const auto& id : ids) arr.push_back(id);
     if (!fs::create_directories(config_dir)) return fail(k_save_choices);
-    if (platform::replace_file_contents(config_dir / "mod-opt-outs.json", dump_json(arr)) != 0)
+    if (platform::replace_file_contents(config_dir / "mod-opt-outs.json"_path, dump_json(arr)) != 0)
         return fail(k_save_choices);
     return {};
 }

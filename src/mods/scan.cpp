@@ -66,7 +66,7 @@ stdfs::path temporary_download_path(const stdfs::path& mods_folder, const ModFil
 }
 
 stdfs::path rollback_folder_path(const stdfs::path& mods_folder, RunId run) {
-    return mods_folder / (std::string(k_rollback_prefix) + run_id_text(run));
+    return mods_folder / path_from_utf8(std::string(k_rollback_prefix) + run_id_text(run));
 }
 
 namespace {
@@ -110,7 +110,7 @@ Result<ModScan> scan_mods_folder(const stdfs::path& mods_folder, const std::vect
     if (own.not_found) return ModScan{};
     if (!own.metadata || own.metadata->kind != fs::Kind::directory) return fail(k_folder_redirected);
     auto canon = fs::canonical(mods_folder);
-    if (!canon || *canon != mods_folder) return fail(k_folder_redirected);
+    if (!canon || !fs::same_final_path(*canon, mods_folder)) return fail(k_folder_redirected);
 
     auto listing = fs::list_directory(mods_folder);
     if (listing.open_failed) return fail("อ่านโฟลเดอร์ม็อดไม่ได้");

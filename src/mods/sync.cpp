@@ -150,7 +150,7 @@ Result<DownloadedFile> download_mod_file(const ModFile& file, const stdfs::path&
             return false;
         }
         auto canon = fs::canonical(mods_folder);
-        if (!canon || *canon != mods_folder) {
+        if (!canon || !fs::same_final_path(*canon, mods_folder)) {
             failure = "โฟลเดอร์ม็อดชี้ไปยังตำแหน่งอื่น";
             return false;
         }

@@ -44,6 +44,9 @@ bool is_directory_following(const stdfs::path& p);
 
 // realpath: the final path with every link resolved.
 Result<stdfs::path> canonical(const stdfs::path& p);
+// Whether two final paths name the same place by the file system's own rule: NTFS finds a
+// name in any letter case (and `canonical` gives the case on disk), Linux compares bytes.
+bool same_final_path(const stdfs::path& a, const stdfs::path& b);
 
 struct DirEntry {
     std::string name;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/clock.h"
 
@@ -31,5 +32,10 @@ struct Platform {
 
 // The real machine's implementation of every seam.
 Platform host_platform();
+
+// An environment variable of this process; nullopt when it is not set. On Windows it is
+// read as UTF-16 and given in the generalised UTF-8 of base/path_text.h, so a path built
+// from it names the same folder.
+std::optional<std::string> environment_variable(const std::string& name);
 
 }  // namespace tolvane::platform

@@ -3,9 +3,11 @@
 // image file name and full image path, plus what "the same session" means here.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -29,6 +31,15 @@ public:
     // Fails, with the system's error text and code, when the snapshot cannot be taken or
     // read to its end: a partial list would read as "no game running".
     virtual Result<std::vector<ProcessInfo>> list() const = 0;
+    // Only the processes whose image name `wanted` accepts, with the same failures. A
+    // table may skip reading the others at all (the Windows one opens none of them), so
+    // a scan that runs every second asks this way.
+    using NameFilter = std::function<bool(std::string_view image_name)>;
+    virtual Result<std::vector<ProcessInfo>> list_named(const NameFilter& wanted) const {
+        auto all = list();
+        if (all) std::erase_if(*all, [&](const ProcessInfo& p) { return !wanted(p.image_name); });
+        return all;
+    }
     virtual std::optional<ProcessInfo> find(std::uint32_t pid) const = 0;
     // This process's own session, to compare against; fails when the system cannot tell it.
     virtual Result<ProcessInfo> self() const = 0;

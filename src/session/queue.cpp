@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "base/path_text.h"
 #include "base/settings.h"
 #include "net/http_client.h"
 #include "platform/fs.h"
@@ -37,7 +38,7 @@ void send_diagnostic(const ServerSession& session, const std::shared_ptr<HttpCli
     bool log_present = false;
     if (env.locate_arcanemp_launcher) {
         if (auto exe = env.locate_arcanemp_launcher())
-            log_present = platform::is_regular_file(exe->parent_path() / "logs" / "ArcaneMP.log");
+            log_present = platform::is_regular_file(exe->parent_path() / "logs"_path / "ArcaneMP.log"_path);
     }
     const std::string text = diagnostic_text(event, exit_code, log_present);
     // The exchange runs on its own thread with its own copies, so it can be abandoned
@@ -110,7 +111,7 @@ Result<Json> run_queue_command(Core& core, const std::string& action, const Queu
     l.modBackup.reset();
     if (outcome->backup_folder)
         l.modBackup = "ตรวจพบม็อดไม่ตรงกัน สำรอง " + std::to_string(outcome->backed_up_count) + " รายการไว้ที่ " +
-                      outcome->backup_folder->string();
+                      path_to_utf8(*outcome->backup_folder);
     if (!l.session) return fail(texts::k_sign_in_first);
     if (l.session->token != token) return fail("บัญชีเปลี่ยนระหว่างตรวจม็อด กรุณาลองใหม่");
     return run_queue_action(core, l, action, env);

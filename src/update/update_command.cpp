@@ -1,5 +1,6 @@
 #include "update/update_command.h"
 
+#include "base/path_text.h"
 #include "core/core.h"
 #include "game/game_process.h"
 #include "platform/installer_start.h"
@@ -67,7 +68,7 @@ CommandResult cmd_check_update(Core& core, const Json& args) {
     config.public_key = core.settings.updater_public_key;
     config.endpoint = *endpoint;
     config.current = *current;
-    if (core.platform.local_data_dir) config.download_dir = *core.platform.local_data_dir / k_update_download_folder;
+    if (core.platform.local_data_dir) config.download_dir = *core.platform.local_data_dir / path_from_utf8(k_update_download_folder);
     config.extra_ca_file = core.settings.extra_ca_file;
     auto built = Updater::build(std::move(config));
     if (auto* failure = std::get_if<Updater::BuildFailure>(&built))

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "base/path_text.h"
 #include "base/settings.h"
 #include "platform/files.h"
 #include "platform/installer_start.h"
@@ -84,7 +85,8 @@ Result<DownloadedInstaller> Updater::download(const ReleaseManifest& release, co
     randombytes_buf(random.data(), random.size());
     char hex[2 * random.size() + 1];
     sodium_bin2hex(hex, sizeof hex, random.data(), random.size());
-    auto created = files::NewFile::create(*folder / ("installer-" + std::string(hex) + platform::installer_file_extension()));
+    auto created = files::NewFile::create(
+        *folder / path_from_utf8("installer-" + std::string(hex) + platform::installer_file_extension()));
     if (!created) return created.failure();
     files::NewFile file = std::move(created).value();
     // From here on every way out removes the file, unless the checks below all pass.

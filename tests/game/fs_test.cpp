@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "fixtures/sandbox.h"
+#include "platform/files.h"
 #include "platform/fs.h"
 
 using namespace tolvane;
@@ -54,11 +55,18 @@ TEST(FileSystem, CanonicalPathResolvesLinksAndRefusesNul) {
     EXPECT_FALSE(platform::canonical_path(fs::path((box / "real").string() + std::string("\0/x", 3))));
 }
 
-TEST(FileSystem, ReplaceFileContentsLeavesNoTemporaryFiles) {
+TEST(FileSystem, ReplaceFileContentsLeavesNoTemporaryFilesAndFlushesTheFolderLast) {
     Sandbox box;
     const auto target = box.write("dir/game-folder.txt", "old");
-    ASSERT_EQ(platform::replace_file_contents(target, "new"), 0);
+    std::vector<std::pair<platform::files::Op, fs::path>> ops;
+    platform::files::set_after_operation_hook([&](platform::files::Op op, const fs::path& p) { ops.emplace_back(op, p); });
+    const int saved = platform::replace_file_contents(target, "new");
+    platform::files::set_after_operation_hook(nullptr);
+    ASSERT_EQ(saved, 0);
     EXPECT_EQ(Sandbox::read(target), "new");
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops.back().first, platform::files::Op::flush);
+    EXPECT_EQ(ops.back().second.native(), (box / "dir").native());
     EXPECT_EQ(std::distance(fs::directory_iterator(box / "dir"), fs::directory_iterator()), 1);
     EXPECT_EQ(platform::replace_file_contents(box / "no-such-dir/x", "y"), ENOENT);
 }

@@ -16,6 +16,7 @@
 #include "platform/os_error.h"
 #include "platform/windows/wide.h"
 #include "sandbox_windows.h"
+#include "under_wine.h"
 
 using namespace tolvane;
 using namespace tolvane::test;
@@ -123,6 +124,24 @@ TEST(WindowsFs, AtomicSaveReplacesOrKeepsAndLeavesNoTemporary) {
     EXPECT_NE(platform::replace_file_contents(fs::path(std::wstring(L"a\0b", 3)), "x"), 0);
 }
 
+TEST(WindowsFs, AtomicSaveFlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
+    WinSandbox sb;
+    HookReset reset;
+    std::vector<std::pair<files::Op, fs::path>> ops;
+    files::set_after_operation_hook([&](files::Op op, const fs::path& p) { ops.emplace_back(op, p); });
+    const fs::path target = sb / k_thai_name;
+    ASSERT_EQ(platform::replace_file_contents(target, "saved"), 0);
+    EXPECT_EQ(WinSandbox::read(target), "saved");
+    ASSERT_GE(ops.size(), 2u);
+    // The temporary beside the target, then the folder that now holds the new name.
+    const auto& [file_op, file] = ops[ops.size() - 2];
+    EXPECT_EQ(file_op, files::Op::flush);
+    EXPECT_TRUE(platform::same_path(file.parent_path(), sb.root())) << win::path_to_utf8(file);
+    EXPECT_NE(file.filename().native(), target.filename().native());
+    EXPECT_EQ(ops.back().first, files::Op::flush);
+    EXPECT_TRUE(platform::same_path(ops.back().second, sb.root())) << win::path_to_utf8(ops.back().second);
+}
+
 TEST(WindowsFs, OwnerOnlySaveCarriesItsOwnProtectedAcl) {
     WinSandbox sb;
     const fs::path key = sb / "device.key";
@@ -155,7 +174,7 @@ TEST(WindowsFs, OwnerOnlySaveCarriesItsOwnProtectedAcl) {
     const bool is_protected = sddl.starts_with("D:P");
     const std::string entries = sddl.substr(is_protected ? 3 : 2);
     EXPECT_TRUE(entries == user_ace + "(A;;FA;;;SY)" || entries == "(A;;FA;;;SY)" + user_ace) << sddl;
-    if (!is_protected && ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+    if (!is_protected && under_wine())
         GTEST_SKIP() << "Wine does not keep a DACL's protected flag; real Windows must run this";
     EXPECT_TRUE(is_protected) << sddl;
 }
@@ -345,7 +364,7 @@ TEST(WindowsFiles, LinksAreRemovedAsThemselvesNeverFollowed) {
         GTEST_SKIP() << "symbolic links cannot be created here (error " << ::GetLastError()
                      << "); a Windows machine in developer mode must run this";
     // Wine 8 reports success but leaves a name that no call can open: no reparse points.
-    if (::GetFileAttributesW(dir_link.c_str()) == INVALID_FILE_ATTRIBUTES)
+    if (::GetFileAttributesW(dir_link.c_str()) == INVALID_FILE_ATTRIBUTES && under_wine())
         GTEST_SKIP() << "links made here are not reparse points (Wine); real Windows must run this";
     auto m = files::metadata_nofollow(dir_link);
     ASSERT_TRUE(m.metadata);

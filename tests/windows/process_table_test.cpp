@@ -4,6 +4,7 @@
 
 #include "platform/windows/process_table_windows.h"
 #include "windows/process_fixture.h"
+#include "windows/under_wine.h"
 
 using namespace tolvane;
 using namespace tolvane::test;
@@ -41,6 +42,15 @@ TEST(ToolhelpProcessTable, ListsAStartedProgramWithItsUtf8NameParentSessionAndPa
     EXPECT_TRUE(platform::ProcessTable::same_session(*table->self(), *found));
     ASSERT_FALSE(found->image_path.empty());
     EXPECT_TRUE(fs::equivalent(found->image_path, p.image)) << found->image_path;
+
+    // Asked for by name, the same process read as fully, and nothing named otherwise.
+    const auto named = table->list_named([](std::string_view name) { return name == "เกมทดสอบ.exe"; });
+    ASSERT_TRUE(named) << named.error();
+    ASSERT_EQ(named->size(), 1u);
+    EXPECT_EQ(named->front().pid, found->pid);
+    EXPECT_EQ(named->front().parent_pid, found->parent_pid);
+    EXPECT_EQ(named->front().login_session, found->login_session);
+    EXPECT_EQ(named->front().image_path, found->image_path);
 }
 
 TEST(ToolhelpProcessTable, FindReadsTheRunningProcessAndNotAnEndedOne) {
@@ -62,6 +72,9 @@ TEST(ToolhelpProcessTable, FindReadsTheRunningProcessAndNotAnEndedOne) {
     ASSERT_TRUE(listed) << listed.error();
     const auto& all = *listed;
     EXPECT_TRUE(std::none_of(all.begin(), all.end(), [&](const auto& i) { return i.pid == p.process.pid(); }));
+    const auto named = table->list_named([](std::string_view name) { return name == "เกมทดสอบ.exe"; });
+    ASSERT_TRUE(named) << named.error();
+    EXPECT_TRUE(std::none_of(named->begin(), named->end(), [&](const auto& i) { return i.pid == p.process.pid(); }));
 }
 
 TEST(ToolhelpProcessTable, SelfIsThisProgramInItsOwnSession) {
@@ -88,7 +101,7 @@ TEST(ToolhelpProcessTable, ProcessesOfAnotherSessionAreNotThisSession) {
     ASSERT_TRUE(listed) << listed.error();
     const auto& all = *listed;
     auto other = std::find_if(all.begin(), all.end(), [&](const auto& i) { return i.login_session != me.login_session; });
-    if (other == all.end())
+    if (other == all.end() && under_wine())
         GTEST_SKIP() << "every process shares one session here (Wine puts all processes in one session); a real "
                         "Windows machine has session 0 services beside the user's session";
     EXPECT_EQ(other->login_session, session_of(other->pid));

@@ -60,6 +60,8 @@ Result<stdfs::path> canonical(const stdfs::path& p) {
     return out;
 }
 
+bool same_final_path(const stdfs::path& a, const stdfs::path& b) { return platform::same_path(a, b); }
+
 Listing list_directory(const stdfs::path& dir) {
     Listing out;
     DIR* d = ::opendir(dir.c_str());

@@ -148,7 +148,7 @@ int save_file_atomically(const std::filesystem::path& target, std::string_view c
         ::unlink(tmp.c_str());
         return rc;
     }
-    (void)flush_path(dir);
+    if (flush_path(dir) == 0) files::notify_after_operation(files::Op::flush, dir);
     return 0;
 }
 

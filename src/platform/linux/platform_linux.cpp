@@ -27,6 +27,12 @@ std::filesystem::path self_dir() {
 }
 }  // namespace
 
+std::optional<std::string> environment_variable(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
 Platform host_platform() {
     Platform p;
     p.clock = std::make_shared<SteadyClock>();

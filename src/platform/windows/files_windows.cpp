@@ -5,11 +5,13 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/path_text.h"
 #include "platform/fs.h"
 #include "platform/os_error.h"
 #include "platform/windows/fs_windows.h"
@@ -83,6 +85,23 @@ Result<stdfs::path> canonical(const stdfs::path& p) {
     return out;
 }
 
+bool same_final_path(const stdfs::path& a, const stdfs::path& b) {
+    auto ia = a.begin(), ib = b.begin();
+    auto skip_empty = [](auto& it, const stdfs::path& p) {
+        while (it != p.end() && it->empty()) ++it;
+    };
+    for (;; ++ia, ++ib) {
+        skip_empty(ia, a);
+        skip_empty(ib, b);
+        if (ia == a.end() || ib == b.end()) return ia == a.end() && ib == b.end();
+        const std::wstring& x = ia->native();
+        const std::wstring& y = ib->native();
+        if (x.size() > INT_MAX || y.size() > INT_MAX) return false;
+        // Ordinal, ignoring case through the system's upper-case table: the rule NTFS applies.
+        if (::CompareStringOrdinal(x.data(), int(x.size()), y.data(), int(y.size()), TRUE) != CSTR_EQUAL) return false;
+    }
+}
+
 Listing list_directory(const stdfs::path& dir) {
     Listing out;
     if (dir.empty() || windows::holds_nul(dir)) {
@@ -103,7 +122,8 @@ Listing list_directory(const stdfs::path& dir) {
         if (name != L"." && name != L"..") {
             // dwReserved0 holds the reparse tag when the entry is a reparse point.
             const DWORD tag = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? data.dwReserved0 : 0;
-            out.entries.push_back(DirEntry{windows::wide_to_utf8(name), kind_of(data.dwFileAttributes, tag)});
+            // In the generalised form, so a name with an unpaired surrogate comes back as itself.
+            out.entries.push_back(DirEntry{path_to_utf8(stdfs::path(name)), kind_of(data.dwFileAttributes, tag)});
         }
         if (!::FindNextFileW(find, &data)) {
             const DWORD e = ::GetLastError();
@@ -218,9 +238,7 @@ Status empty_folder(const stdfs::path& dir) {
     Listing listing = list_directory(dir);
     if (listing.open_failed || listing.read_failed) return fail(listing.error);
     for (const auto& entry : listing.entries) {
-        auto child_path = windows::path_from_utf8(entry.name);
-        if (!child_path) return failure_of(ERROR_INVALID_NAME);
-        const stdfs::path child = dir / *child_path;
+        const stdfs::path child = dir / path_from_utf8(entry.name);
         if (entry.kind == Kind::directory) {
             DWORD error = 0;
             bool not_a_folder = false;
@@ -374,15 +392,43 @@ Status NewFile::flush() {
     return {};
 }
 
+namespace {
+
+UniqueHandle open_for_reading(const stdfs::path& p, DWORD flags) {
+    return UniqueHandle(::CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, flags, nullptr));
+}
+
+// Volume and file index: which file a handle holds, whatever name it was opened by.
+std::optional<std::pair<DWORD, std::uint64_t>> identity_of(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) return std::nullopt;
+    return std::pair{info.dwVolumeSerialNumber, (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+}  // namespace
+
 Result<ReadFile> ReadFile::open(const stdfs::path& p) {
     if (p.empty() || windows::holds_nul(p)) return failure_of(ERROR_INVALID_NAME);
-    UniqueHandle h(::CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    // The entry itself first, so a link in the last component is seen and never followed.
+    UniqueHandle h = open_for_reading(p, FILE_FLAG_OPEN_REPARSE_POINT);
     if (!h) return last_error();
     DWORD attributes = 0, tag = 0;
     if (DWORD e = windows::attribute_tag_of(h.get(), attributes, tag); e != 0) return failure_of(e);
     if (windows::is_link_tag(attributes, tag)) return failure_of(k_is_link);
-    return ReadFile(h.release());
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return ReadFile(h.release());
+    // Any other reparse point (a file the system compressed, a cloud placeholder, a
+    // deduplicated file) keeps its data behind its filter: opened as the reparse point
+    // itself it reads as an empty stream. It is opened again through the filter, and must
+    // still be the same file, so a link put in its place meanwhile is not followed.
+    UniqueHandle through = open_for_reading(p, FILE_ATTRIBUTE_NORMAL);
+    if (!through) return last_error();
+    const auto before = identity_of(h.get());
+    if (!before) return last_error();
+    const auto now = identity_of(through.get());
+    if (!now) return last_error();
+    if (*before != *now) return failure_of(k_is_link);
+    return ReadFile(through.release());
 }
 
 namespace {

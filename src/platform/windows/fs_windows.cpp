@@ -214,7 +214,8 @@ std::optional<std::string> read_private_file(const std::filesystem::path& p, std
 
 int flush_path(const std::filesystem::path& p) {
     if (p.empty() || holds_nul(p)) return ERROR_INVALID_PARAMETER;
-    // FlushFileBuffers needs write access; folders take it with backup semantics.
+    // FlushFileBuffers needs write access; a folder is opened for it with backup semantics
+    // (NTFS flushes the folder's entries; file systems that cannot refuse the call).
     UniqueHandle h(::CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h) return int(::GetLastError());
@@ -237,14 +238,17 @@ int save_file_atomically(const std::filesystem::path& target, std::string_view c
     file->close();
     int rc = done ? 0 : (done.os_code() ? done.os_code() : ERROR_WRITE_FAULT);
     if (rc == 0) {
-        // Write-through makes the rename itself durable when it returns: Windows has no
-        // folder flush to follow it with.
-        const DWORD flags =
-            MOVEFILE_WRITE_THROUGH | (existing == Existing::replace ? MOVEFILE_REPLACE_EXISTING : 0);
+        const DWORD flags = existing == Existing::replace ? MOVEFILE_REPLACE_EXISTING : 0;
         if (!::MoveFileExW(tmp.c_str(), target.c_str(), flags)) rc = int(::GetLastError());
     }
-    if (rc != 0) ::DeleteFileW(tmp.c_str());
-    return rc;
+    if (rc != 0) {
+        ::DeleteFileW(tmp.c_str());
+        return rc;
+    }
+    // The rename is a change to the folder: flushing the folder puts the new name on disk.
+    // Where the file system cannot flush a folder the save has still happened.
+    if (flush_path(dir) == 0) files::notify_after_operation(files::Op::flush, dir);
+    return 0;
 }
 
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/path_text.h"
 #include "base/settings.h"
 #include "platform/job.h"
 #include "platform/key_storage.h"
@@ -40,6 +41,26 @@ std::filesystem::path self_dir() {
 }
 
 }  // namespace
+
+std::optional<std::string> environment_variable(const std::string& name) {
+    const auto wide_name = windows::utf8_to_wide(name);
+    if (!wide_name || wide_name->empty()) return std::nullopt;
+    std::wstring value(256, L'\0');
+    for (;;) {
+        ::SetLastError(ERROR_SUCCESS);
+        const DWORD n = ::GetEnvironmentVariableW(wide_name->c_str(), value.data(), DWORD(value.size()));
+        if (n == 0) {
+            // Set but empty, or not set (or unreadable).
+            if (::GetLastError() == ERROR_SUCCESS) return std::string();
+            return std::nullopt;
+        }
+        if (n < value.size()) {
+            value.resize(n);
+            return path_to_utf8(std::filesystem::path(std::move(value)));
+        }
+        value.resize(n);  // too small: n is the room the value needs
+    }
+}
 
 Platform host_platform() {
     Platform p;

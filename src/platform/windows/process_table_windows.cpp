@@ -8,6 +8,8 @@
 
 #include <climits>
 #include <cwchar>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,9 +40,15 @@ struct ProcessImage {
 std::optional<ProcessImage> open_image(DWORD pid) {
     HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (!h) return std::nullopt;
-    std::wstring buf(32768, L'\0');
+    // Most paths fit the classic limit; a long one is asked for again with room for any.
+    std::wstring buf(MAX_PATH, L'\0');
     DWORD size = DWORD(buf.size());
-    const bool got = ::QueryFullProcessImageNameW(h, 0, buf.data(), &size) != 0;
+    bool got = ::QueryFullProcessImageNameW(h, 0, buf.data(), &size) != 0;
+    if (!got) {
+        buf.assign(32768, L'\0');
+        size = DWORD(buf.size());
+        got = ::QueryFullProcessImageNameW(h, 0, buf.data(), &size) != 0;
+    }
     DWORD code = 0;
     const bool running = ::GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
     ::CloseHandle(h);
@@ -78,15 +86,23 @@ DWORD walk_snapshot(Visit visit) {
 
 class ToolhelpTable final : public ProcessTable {
 public:
-    Result<std::vector<ProcessInfo>> list() const override {
+    Result<std::vector<ProcessInfo>> list() const override { return collect(nullptr); }
+    Result<std::vector<ProcessInfo>> list_named(const NameFilter& wanted) const override { return collect(&wanted); }
+
+private:
+    // The snapshot's own entry gives the name; the session and the opened process (its path,
+    // and whether it still runs) are read only for the processes wanted.
+    Result<std::vector<ProcessInfo>> collect(const NameFilter* wanted) const {
         std::vector<ProcessInfo> out;
         const DWORD error = walk_snapshot([&](const PROCESSENTRY32W& e) {
+            std::string name = to_utf8(std::wstring_view(e.szExeFile, ::wcsnlen(e.szExeFile, MAX_PATH)));
+            if (wanted && !(*wanted)(name)) return true;
             auto session = session_of(e.th32ProcessID);
             if (!session) return true;
             ProcessInfo info;
             info.pid = e.th32ProcessID;
             info.parent_pid = e.th32ParentProcessID;
-            info.image_name = to_utf8(std::wstring_view(e.szExeFile, ::wcsnlen(e.szExeFile, MAX_PATH)));
+            info.image_name = std::move(name);
             if (auto image = open_image(e.th32ProcessID)) {
                 // Ended, and only kept in the table by a handle someone still holds.
                 if (!image->running) return true;
@@ -100,6 +116,7 @@ public:
         return out;
     }
 
+public:
     // Reads the process itself rather than a snapshot entry, so the answer belongs to the
     // process now holding the id: name and path come from its opened image.
     std::optional<ProcessInfo> find(std::uint32_t pid) const override {
@@ -120,19 +137,30 @@ public:
         return info;
     }
 
+    // This program's id, parent, image and session stay what they were when it started, so
+    // they are read once: the scan that asks every second then takes one snapshot, not two.
     Result<ProcessInfo> self() const override {
+        std::lock_guard lock(m_self_mutex);
+        if (m_self) return *m_self;
         const DWORD me = ::GetCurrentProcessId();
         DWORD session = 0;
         if (!::ProcessIdToSessionId(me, &session)) {
             const DWORD error = ::GetLastError();
             return fail_os(system_error_text(int(error)), int(error));
         }
-        if (auto info = find(me)) return *info;
+        if (auto info = find(me)) {
+            m_self = *info;
+            return *info;
+        }
         ProcessInfo p;
         p.pid = me;
         p.login_session = session;
         return p;
     }
+
+private:
+    mutable std::mutex m_self_mutex;
+    mutable std::optional<ProcessInfo> m_self;
 };
 
 }  // namespace
