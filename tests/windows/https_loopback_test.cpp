@@ -12,17 +12,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "under_wine.h"
+
 namespace tolvane {
 namespace {
+
+using test::under_wine;
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
-}
-
-bool under_wine() {
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version");
 }
 
 std::string port_of(const std::string& origin) { return origin.substr(origin.rfind(':') + 1); }

@@ -13,9 +13,11 @@
 #include "base/sha256.h"
 #include "platform/key_storage.h"
 #include "platform/windows/wide.h"
+#include "under_wine.h"
 
 using namespace tolvane;
 using namespace tolvane::platform;
+using tolvane::test::under_wine;
 
 namespace {
 
@@ -25,7 +27,9 @@ std::string hex(SecurityStatus s) {
     return b;
 }
 
-// The four answers with which the platform provider says there is no usable TPM.
+// The four answers with which the platform provider says there is no usable TPM: the
+// device key falls back to the software provider on these and on nothing else. Every
+// supported Windows ships the platform provider, so "no such provider" comes from Wine only.
 bool is_no_tpm(SecurityStatus s) {
     return s == 0x80090029 || s == 0x80090030 || s == 0x80090035 || s == 0x80290401;
 }
@@ -67,12 +71,12 @@ TEST(WindowsKeyStorage, PlatformProviderOpensOrSaysThereIsNoTpm) {
     if (s == k_key_ok) {
         EXPECT_TRUE(prov);
         std::unique_ptr<StorageProvider> bogus;
-        if (storage->open_storage_provider("No Such Key Storage Provider", 0, bogus) == k_key_ok)
+        if (storage->open_storage_provider("No Such Key Storage Provider", 0, bogus) == k_key_ok && under_wine())
             GTEST_SKIP() << "this NCrypt opens any provider name (Wine), so opening says nothing about a TPM; "
                             "a Windows machine with and without a TPM must run this";
         return;
     }
-    if (s == k_nte_prov_dll_not_found || s == 0x80090013 /* NTE_BAD_PROV_TYPE */)
+    if ((s == k_nte_prov_dll_not_found || s == 0x80090013 /* NTE_BAD_PROV_TYPE */) && under_wine())
         GTEST_SKIP() << "no platform crypto provider at all here (" << hex(s)
                      << ", Wine); a Windows machine with and without a TPM must run this";
     EXPECT_TRUE(is_no_tpm(s)) << hex(s) << " would end sign-in instead of falling back to the software key";
@@ -85,7 +89,9 @@ TEST(WindowsKeyStorage, UnknownProviderIsRefused) {
     EXPECT_EQ(storage->open_storage_provider("bad\xFF", 0, prov), k_nte_invalid_parameter);
     EXPECT_FALSE(prov);
     const SecurityStatus s = storage->open_storage_provider("No Such Key Storage Provider", 0, prov);
-    if (s == k_key_ok) GTEST_SKIP() << "this NCrypt opens any provider name (Wine); real Windows must run this";
+    if (s == k_key_ok && under_wine())
+        GTEST_SKIP() << "this NCrypt opens any provider name (Wine); real Windows must run this";
+    EXPECT_NE(s, k_key_ok);
     EXPECT_FALSE(prov);
 }
 
@@ -101,19 +107,22 @@ TEST(WindowsKeyStorage, SoftwareKeyPersistsExportsAndSignsRawRS) {
 
     std::unique_ptr<KeyHandle> key;
     s = prov->open_key(name, k_ncrypt_silent_flag, key);
-    if (s == k_nte_not_supported)
+    if (s == k_nte_not_supported && under_wine())
         GTEST_SKIP() << "this NCrypt has no persisted keys (" << hex(s) << ", Wine); real Windows must run this";
     EXPECT_EQ(s, k_nte_bad_keyset) << "a key that was never made: " << hex(s);
     s = prov->create_persisted_key(k_ecdsa_p256_algorithm, name, 0, key);
-    if (s == k_nte_not_supported)
+    if (s == k_nte_not_supported && under_wine())
         GTEST_SKIP() << "this NCrypt cannot create persisted ECDSA P-256 keys (" << hex(s)
                      << ", Wine); real Windows must run this";
     ASSERT_EQ(s, k_key_ok) << hex(s);
     const std::array<std::uint8_t, 4> no_export{0, 0, 0, 0};
     s = key->set_property(k_export_policy_property, no_export, 0);
-    if (s != k_key_ok) GTEST_SKIP() << "export policy not settable here (" << hex(s) << ", Wine)";
+    if (s != k_key_ok && under_wine()) GTEST_SKIP() << "export policy not settable here (" << hex(s) << ", Wine)";
+    ASSERT_EQ(s, k_key_ok) << "export policy: " << hex(s);
     s = key->finalize(k_ncrypt_silent_flag);
-    if (s != k_key_ok) GTEST_SKIP() << "keys cannot be finalized into storage here (" << hex(s) << ", Wine)";
+    if (s != k_key_ok && under_wine())
+        GTEST_SKIP() << "keys cannot be finalized into storage here (" << hex(s) << ", Wine)";
+    ASSERT_EQ(s, k_key_ok) << "finalize: " << hex(s);
 
     std::array<std::uint8_t, 72> blob{};
     std::size_t written = 0;

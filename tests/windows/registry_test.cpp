@@ -11,6 +11,7 @@
 #include "platform/registry.h"
 #include "platform/windows/registry_windows.h"
 #include "platform/windows/wide.h"
+#include "under_wine.h"
 
 using namespace tolvane::platform;
 
@@ -175,7 +176,7 @@ TEST(WindowsRegistry, ClassesRootSeesTheUsersOwnClasses) {
     auto reg = make_windows_registry();
     RegValue v;
     const long s = reg->get_value(Hive::classes_root, scheme + "\\shell\\open\\command", "", v);
-    if (s == k_reg_not_found)
+    if (s == k_reg_not_found && tolvane::test::under_wine())
         GTEST_SKIP() << "HKEY_CLASSES_ROOT does not merge the user's classes here (Wine); real Windows must run this";
     ASSERT_EQ(s, k_reg_ok);
     EXPECT_EQ(v.text(), "\"C:\\Games\\Launcher.exe\" \"%1\"");
