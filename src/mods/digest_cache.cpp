@@ -164,7 +164,7 @@ DigestCache::DigestCache(DigestCache&& o) noexcept
 
 DigestCache DigestCache::load(const stdfs::path& local_data_dir, const stdfs::path& mods_folder, bool consult,
                               Clock clock) {
-    DigestCache cache(local_data_dir.empty() ? stdfs::path() : local_data_dir / k_digest_cache_file, mods_folder,
+    DigestCache cache(local_data_dir.empty() ? stdfs::path() : local_data_dir / path_from_utf8(k_digest_cache_file), mods_folder,
                       consult, std::move(clock));
     if (!consult || cache.m_file.empty()) return cache;
     auto text = platform::read_private_file(cache.m_file, k_digest_cache_max_bytes);

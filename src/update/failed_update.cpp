@@ -43,7 +43,7 @@ std::optional<FailedUpdate> parse_failed_update(std::string_view text) {
 }
 
 std::optional<FailedUpdate> read_failed_update(const stdfs::path& local_data_dir) {
-    auto read = files::read_file(local_data_dir / k_failed_update_file);
+    auto read = files::read_file(local_data_dir / path_from_utf8(k_failed_update_file));
     if (!read.bytes || read.bytes->size() > k_max_note_bytes) return std::nullopt;
     return parse_failed_update(*read.bytes);
 }
@@ -62,7 +62,7 @@ std::string failed_update_text(const FailedUpdate& failed) {
 }
 
 void tidy_update_files(const stdfs::path& local_data_dir, const SemVer& current) {
-    const stdfs::path downloads = local_data_dir / k_update_download_folder;
+    const stdfs::path downloads = local_data_dir / path_from_utf8(k_update_download_folder);
     // A link in the folder's place is not ours to empty.
     auto meta = files::metadata_nofollow(downloads);
     if (meta.metadata && meta.metadata->kind == files::Kind::directory) {
@@ -72,7 +72,7 @@ void tidy_update_files(const stdfs::path& local_data_dir, const SemVer& current)
             else (void)files::remove_file(p);
         }
     }
-    const stdfs::path note = local_data_dir / k_failed_update_file;
+    const stdfs::path note = local_data_dir / path_from_utf8(k_failed_update_file);
     if (files::metadata_nofollow(note).not_found) return;
     auto failed = read_failed_update(local_data_dir);
     if (!failed || compare_precedence(failed->version, current) <= 0) (void)files::remove_file(note);
