@@ -2,7 +2,8 @@
 # Builds and runs every test. With no argument: the sanitizer build (address + undefined
 # behaviour), which is what CI runs, then every test binary again under the thread
 # sanitizer. `scripts/test.sh dev` runs the plain dev build only.
-# Then the Windows build and its tests under Wine (TOLVANE_WINDOWS_TESTS=0 leaves them out);
+# Then the Windows build and its tests under Wine (TOLVANE_WINDOWS_TESTS=0 leaves them out,
+# =1 insists on them; unset, they need the dotnet client on the machine);
 # it installs mingw-w64, Wine and NSIS itself. A machine's first run builds libcurl, libsodium
 # and GoogleTest for Windows from Debian's sources (about 20 minutes on two cores) into a
 # cache outside the clone that later runs and other clones reuse.
@@ -23,8 +24,11 @@ if [ "$preset" = asan ]; then
   # Every test binary; the page and desktop scripts exercise no threads of ours.
   TSAN_OPTIONS="halt_on_error=1" ctest --preset tsan -R '^test_'
 fi
-if [ "${TOLVANE_WINDOWS_TESTS:-1}" = 0 ]; then
+if [ "${TOLVANE_WINDOWS_TESTS:-}" = 0 ]; then
   echo "Windows tests: skipped (TOLVANE_WINDOWS_TESTS=0)"
+elif [ -z "${TOLVANE_WINDOWS_TESTS:-}" ] && ! command -v dotnet >/dev/null; then
+  # The WebView2 SDK comes from NuGet through dotnet, which Debian's archive does not carry.
+  echo "Windows tests: skipped, the dotnet client is not installed (TOLVANE_WINDOWS_TESTS=1 insists)"
 else
   bash scripts/install-deps.sh --windows
   bash scripts/build-windows-deps.sh
