@@ -247,9 +247,20 @@ struct Versions {
 };
 
 // An install that ran to its end: the version's folder, the pointer, the shortcut and the entry.
-void expect_installed(const fs::path& root, const std::string& version) {
-    EXPECT_EQ(current_of(root), "app-" + version + "\\tolvane-headless.exe");
-    EXPECT_TRUE(fs::exists(root / wide("app-" + version) / L"tolvane-headless.exe"));
+// `beside` allows the folder "app-<version>.<n>", which an install takes when a stopped one's
+// folder of that name could not go yet.
+void expect_installed(const fs::path& root, const std::string& version, bool beside = false) {
+    const std::string current = current_of(root);
+    const std::string folder = current.substr(0, current.find('\\'));
+    const std::string named = "app-" + version;
+    const bool numbered = beside && folder.size() > named.size() + 1 &&
+                          folder.compare(0, named.size() + 1, named + ".") == 0 &&
+                          folder.find_first_not_of("0123456789", named.size() + 1) == std::string::npos;
+    if (!numbered) {
+        EXPECT_EQ(folder, named);
+    }
+    EXPECT_EQ(current, folder + "\\tolvane-headless.exe");
+    EXPECT_TRUE(fs::exists(root / wide(folder) / L"tolvane-headless.exe"));
     EXPECT_TRUE(fs::exists(root / L"tolvane-start.exe"));
     EXPECT_TRUE(fs::exists(root / L"uninstall.exe"));
     EXPECT_TRUE(fs::exists(shortcut()));
@@ -366,7 +377,7 @@ TEST(WindowsInstaller, AnUpdateKilledAtAnyPointLeavesAWholeVersionStarting) {
     }
     // What the killed installs left does not stand in the way of the next one.
     ASSERT_EQ(run(v.installer_b, L"/S"), 0u);
-    expect_installed(root, v.b);
+    expect_installed(root, v.b, true);
     EXPECT_EQ(answered_version(current_program(root)), v.b);
 }
 
