@@ -100,8 +100,8 @@ bash scripts/sign-release.sh --key "$key" --server "$server" --version "$version
 
 # What a player downloads and what lands on the disk (the vendor's DLL not counted).
 installed=0
-for spec in "${files[@]}" "$win/tolvane-start.exe"; do
-  f="${spec%%=*}"
+for entry in "${files[@]}" "$win/tolvane-start.exe"; do
+  f="${entry%%=*}"
   [ "$f" = "$vendor_dll" ] || installed=$((installed + $(stat -c %s "$f")))
 done
 vendor=$(stat -c %s "$vendor_dll")

@@ -25,10 +25,10 @@ command -v makensis >/dev/null || { echo "make-windows-installer: makensis is ne
 
 payload="$(mktemp -d)"
 trap 'rm -rf "$payload"' EXIT
-for spec in "$@"; do
-  src="${spec%%=*}"
+for entry in "$@"; do
+  src="${entry%%=*}"
   name="$(basename "$src")"
-  [ "$spec" != "$src" ] && name="${spec#*=}"
+  [ "$entry" != "$src" ] && name="${entry#*=}"
   [ -f "$src" ] || { echo "make-windows-installer: $src missing" >&2; exit 1; }
   install -m 644 "$src" "$payload/$name"
   # Our own programs ship without symbols (a release build has none already); DLLs from
