@@ -479,7 +479,8 @@ describe("mod choices dialog", () => {
   }));
 
   test("a failed save stays in the dialog", () => withPage({
-    ...base, mod_choices: { ok: [] }, save_mod_choices: { error: "บันทึกไม่สำเร็จ" },
+    ...base, mod_choices: { ok: [{ id: "a", title: "A", description: null, optional: true, selected: true }] },
+    save_mod_choices: { error: "บันทึกไม่สำเร็จ" },
   }, async (page) => {
     await page.click("#mod-settings");
     await settle(page);
@@ -543,7 +544,8 @@ describe("what a player meets", () => {
   test("a long error with the backup notice is shown whole, and only the panel scrolls", () => withPage({
     snapshot: { ok: signedIn({ error: LONG_ERROR, modBackup: BACKUP }) },
   }, async (page) => {
-    for (const id of ["#enter", "#mod-settings", "#mod-backup", "#error"]) assert.equal(await onTop(page, id), true, `${id} visible`);
+    // The card sits under the stage; the backup notice follows it, below the fold here.
+    for (const id of ["#enter", "#mod-settings", "#error"]) assert.equal(await onTop(page, id), true, `${id} visible`);
     // Nothing inside the panel scrolls by itself: the card is as tall as its text.
     const nested = await page.$$eval("#panel-body *", (nodes) => nodes
       .filter((n) => n.scrollHeight > n.clientHeight + 1 && ["auto", "scroll"].includes(getComputedStyle(n).overflowY))
@@ -556,7 +558,7 @@ describe("what a player meets", () => {
     const card = await rect(page, "#error-card");
     assert.ok(card.top >= body.top - 0.5 && card.bottom <= body.bottom + 0.5, `card ${JSON.stringify(card)} in ${JSON.stringify(body)}`);
     const footer = await rect(page, ".footer");
-    for (const id of ["#connection", "#population"]) {
+    for (const id of ["#mod-backup", "#connection", "#population"]) {
       assert.equal(await onTop(page, id), true, `${id} visible`);
       assert.ok((await rect(page, id)).bottom <= footer.top, `${id} above the footer`);
     }
@@ -1393,7 +1395,16 @@ describe("a sign-in left waiting", () => {
     assert.match(v["login-wait"].text, /^ยกเลิกแล้ว/);
     assert.equal(v.update.disabled, false, "the rest of the page is free again");
 
+    // An action started meanwhile stays in charge when the old attempt's answer arrives.
+    await setHandler(page, "check_update", "hold");
+    await page.click("#update");
+    await settle(page);
     await page.evaluate((e) => window.__mock.release("sign_in", { error: e }), CANCELLED);
+    await settle(page);
+    v = await view(page);
+    assert.deepEqual([v.error.shown, v.update.disabled, v.update.text, v["login-wait"].text],
+      [false, true, "กำลังตรวจอัปเดต…", "รอตรวจอัปเดตให้เสร็จก่อน แล้วจึงเชื่อมบัญชีได้"]);
+    await page.evaluate(() => window.__mock.release("check_update", { ok: false }));
     await settle(page);
     v = await view(page);
     assert.deepEqual([v.error.shown, v.authorize.disabled, v["login-wait"].shown], [false, false, false]);
@@ -1487,7 +1498,8 @@ describe("where errors sit", () => {
 describe("error headlines", () => {
   const cases = [
     ["brackets stay whole", "ลบไฟล์ม็อดเก่าไม่ได้ (Access is denied. (os error 5))", "ลบไฟล์ม็อดเก่าไม่ได้"],
-    ["a stop inside brackets is not the end", "เปิดไฟล์ไม่ได้ (Access is denied. (os error 5)) กรุณาลองใหม่", "เปิดไฟล์ไม่ได้"],
+    ["a stop inside brackets is not the end", "ย้ายไฟล์ C:\\a.pak (Access is denied. (os error 5)) ไม่สำเร็จ กรุณาลองใหม่",
+      "ย้ายไฟล์ C:\\a.pak (Access is denied. (os error 5)) ไม่สำเร็จ"],
     ["ไม่ keeps its word", "ติดต่อเซิร์ฟเวอร์ไม่ ได้ตอบกลับ กรุณาลองใหม่", "ติดต่อเซิร์ฟเวอร์ไม่ ได้ตอบกลับ"],
     ["a colon still ends it", "ArcaneMP ปิดก่อนเชื่อมต่อ: exit code 3", "ArcaneMP ปิดก่อนเชื่อมต่อ:"],
   ];
