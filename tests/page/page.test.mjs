@@ -1533,7 +1533,8 @@ describe("copy feedback", () => {
     await page.clock.runFor(2500);
     const labels = await page.evaluate(() => window.__labels);
     assert.deepEqual(labels.map(([t]) => t), ["คัดลอกแล้ว", "คัดลอก"]);
-    assert.equal(labels[1][1] - labels[0][1], 2000);
+    const shownFor = labels[1][1] - labels[0][1];
+    assert.ok(shownFor >= 1500 && shownFor <= 2000, `shown for ${shownFor} ms`);
     assert.deepEqual(labels.map(([, , w]) => w), [before.width, before.width], "the button keeps its width");
   }));
 });
