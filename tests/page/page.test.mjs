@@ -407,32 +407,6 @@ describe("update check", () => {
   }));
 });
 
-describe("kill dialog", () => {
-  const running = { snapshot: { ok: signedIn({ state: "connected", connected: true, canKill: true }) }, kill_game: { ok: null } };
-  const open = async (page) => {
-    await page.click("#kill");
-    assert.equal(await page.evaluate(() => document.getElementById("kill-dialog").open), true);
-    assert.equal(await page.evaluate(() => document.activeElement.textContent), "ยกเลิก");
-  };
-
-  test("cancel and Escape run nothing", () => withPage(running, async (page) => {
-    await open(page);
-    await page.click("#kill-dialog button[value=cancel]");
-    await open(page);
-    await page.keyboard.press("Escape");
-    await settle(page);
-    assert.equal(await page.evaluate(() => document.getElementById("kill-dialog").open), false);
-    assert.equal((await calls(page, "kill_game")).length, 0);
-  }));
-
-  test("confirming kills the game", () => withPage(running, async (page) => {
-    await open(page);
-    await page.click("#kill-dialog button[value=kill]");
-    await settle(page);
-    assert.deepEqual(await calls(page, "kill_game"), [{ cmd: "kill_game", args: {} }]);
-  }));
-});
-
 describe("mod choices dialog", () => {
   const base = { snapshot: { ok: signedIn() }, save_mod_choices: { ok: null } };
   const dialogOpen = (page) => page.evaluate(() => document.getElementById("mod-choices-dialog").open);
@@ -632,23 +606,6 @@ describe("what a player meets", () => {
     assert.equal((await view(page)).focus, "leave");
   }));
 
-  test("signing out with the game running asks first", () => withPage({
-    snapshot: { ok: signedIn({ state: "connected", connected: true, canKill: true }) }, sign_out: { ok: null },
-  }, async (page) => {
-    const dialogOpen = () => page.evaluate(() => document.getElementById("logout-dialog").open);
-    await page.click("#logout");
-    assert.equal(await dialogOpen(), true);
-    assert.equal(await page.evaluate(() => document.activeElement.textContent), "ยกเลิก");
-    await page.keyboard.press("Escape");
-    await settle(page);
-    assert.equal((await calls(page, "sign_out")).length, 0);
-    await page.click("#logout");
-    await page.click("#logout-dialog button[value=logout]");
-    await settle(page);
-    assert.equal(await dialogOpen(), false);
-    assert.deepEqual(await calls(page, "sign_out"), [{ cmd: "sign_out", args: {} }]);
-  }));
-
   test("mod stages are announced once each, not every percent", () => withPage({
     snapshot: { ok: signedIn() }, queue: "hold",
   }, async (page) => {
@@ -773,17 +730,72 @@ describe("closing the launcher", () => {
       }
       assert.deepEqual(await openDialogId(page), ["quit-dialog"]);
       assert.equal((await calls(page, "quit_launcher")).length, 0);
-      assert.equal(await page.evaluate(() => document.activeElement.textContent), "ยกเลิก");
-      await page.keyboard.press("Escape");
-      await settle(page);
-      assert.deepEqual(await openDialogId(page), []);
-      assert.equal((await calls(page, "quit_launcher")).length, 0);
-      await page.click("#quit");
       await page.click("#quit-dialog button[value=quit]");
       await settle(page);
       assert.deepEqual(await calls(page, "quit_launcher"), [{ cmd: "quit_launcher", args: "none" }]);
       assert.equal((await calls(page, "kill_game")).length, 0);
     }));
+  }
+});
+
+describe("dialogs: confirm, cancel, Escape, click outside", () => {
+  const answers = {
+    kill_game: { ok: null }, sign_out: { ok: null }, quit_launcher: { ok: null }, mod_choices: { ok: [] }, save_mod_choices: { ok: null },
+  };
+  const CONFIRMED = ["kill_game", "sign_out", "quit_launcher", "save_mod_choices"];
+  // What a confirmation sends; `sync`: it is sent by the click itself, not after an answer.
+  const dialogs = [
+    { name: "kill", opener: "#kill", id: "kill-dialog", state: running(), cancel: "#kill-dialog button[value=cancel]",
+      confirm: "#kill-dialog button[value=kill]", sends: { cmd: "kill_game", args: {} }, sync: true },
+    { name: "sign-out", opener: "#logout", id: "logout-dialog", state: running(), cancel: "#logout-dialog button[value=cancel]",
+      confirm: "#logout-dialog button[value=logout]", sends: { cmd: "sign_out", args: {} }, sync: true },
+    { name: "quit", opener: "#quit", id: "quit-dialog", state: running(), cancel: "#quit-dialog button[value=cancel]",
+      confirm: "#quit-dialog button[value=quit]", sends: { cmd: "quit_launcher", args: "none" }, sync: true },
+    { name: "mod choices", opener: "#mod-settings", id: "mod-choices-dialog", state: signedIn(), cancel: "#cancel-mod-choices",
+      confirm: "#save-mod-choices", sends: { cmd: "save_mod_choices", args: { excluded: [] } }, sync: false },
+  ];
+  const ways = {
+    "cancel": (page, d) => page.click(d.cancel),
+    "Escape": (page) => page.keyboard.press("Escape"),
+    "click outside": (page) => page.mouse.click(30, 660),
+  };
+  // The page behind and what reached the bridge, read in one go.
+  const after = (page, click) => page.evaluate(([selector, confirmed]) => {
+    if (selector) document.querySelector(selector).click();
+    return {
+      open: [...document.querySelectorAll("dialog")].filter((d) => d.open).map((d) => d.id),
+      inert: document.getElementById("app").inert,
+      shade: !document.getElementById("dialog-shade").hidden,
+      sent: window.__mock.calls.filter((c) => confirmed.includes(c.cmd)),
+    };
+  }, [click, CONFIRMED]);
+  const closed = { open: [], inert: false, shade: false };
+
+  for (const d of dialogs) {
+    for (const way of ["confirm", ...Object.keys(ways)]) {
+      test(`${d.name}: ${way}`, () => withPage({ snapshot: { ok: d.state }, ...answers }, async (page) => {
+        await page.click(d.opener);
+        await settle(page);
+        assert.deepEqual(await openDialogId(page), [d.id]);
+        assert.equal((await after(page)).inert, true, "the page behind is inert while the dialog is open");
+        if (d.sync) assert.equal(await page.evaluate(() => document.activeElement.textContent), "ยกเลิก");
+        if (way !== "confirm") {
+          await ways[way](page, d);
+          await settle(page);
+          assert.deepEqual(await after(page), { ...closed, sent: [] });
+          return;
+        }
+        // In the same click: the confirmation is sent and the page behind is usable again,
+        // not only at the dialog's close event, which comes later.
+        if (d.sync) {
+          assert.deepEqual(await after(page, d.confirm), { ...closed, sent: [d.sends] });
+        } else {
+          await page.click(d.confirm);
+          await settle(page);
+          assert.deepEqual(await after(page), { ...closed, sent: [d.sends] });
+        }
+      }));
+    }
   }
 });
 
@@ -814,12 +826,6 @@ describe("dialogs leave the title strip usable", () => {
       await settle(page);
       assert.equal((await calls(page, "hide_window")).length, 1);
       assert.deepEqual(await openDialogId(page), [id], "hiding the window keeps the dialog");
-      // A click outside the dialog closes it as Escape does, running nothing.
-      await page.mouse.click(30, 660);
-      await settle(page);
-      assert.deepEqual(await openDialogId(page), []);
-      const sent = (await calls(page)).map((c) => c.cmd).filter((c) => ["kill_game", "sign_out", "quit_launcher", "save_mod_choices"].includes(c));
-      assert.deepEqual(sent, []);
     }));
   }
 
@@ -992,20 +998,22 @@ describe("mod choices with many mods", () => {
 });
 
 describe("readability", () => {
-  // Contrast of a control's text against what is painted behind it, with nothing faded.
+  // Contrast of a control's text against what is painted behind it, with nothing faded:
+  // see-through backgrounds are blended over the ones below, down to the first opaque one.
   const contrastOf = (page, selector) => page.$eval(selector, (n) => {
-    const rgb = (c) => c.match(/[\d.]+/g).map(Number);
+    const rgba = (c) => { const v = c.match(/[\d.]+/g).map(Number); return v.length === 3 ? [...v, 1] : v; };
+    const over = (top, below) => below.map((v, i) => top[i] * top[3] + v * (1 - top[3]));
     const lum = ([r, g, b]) => [r, g, b].map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
       .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
-    let bg = null;
+    const layers = [];
     let opacity = 1;
     for (let at = n; at; at = at.parentElement) {
       const style = getComputedStyle(at);
       opacity *= parseFloat(style.opacity);
-      const c = rgb(style.backgroundColor);
-      if (!bg && (c.length === 3 || c[3] === 1)) bg = c.slice(0, 3);
+      if (layers.at(-1)?.[3] !== 1) layers.push(rgba(style.backgroundColor));
     }
-    const [a, b] = [lum(rgb(getComputedStyle(n).color).slice(0, 3)), lum(bg ?? [16, 23, 20])];
+    const bg = layers.reduceRight((below, layer) => over(layer, below), [16, 23, 20]);
+    const [a, b] = [lum(over(rgba(getComputedStyle(n).color), bg)), lum(bg)];
     return { ratio: (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05), opacity };
   });
 
