@@ -16,6 +16,7 @@
 # which the community admin holds under the vendor's licence: it goes beside the program in
 # the Windows installer and never into this repository.
 # The version is the project version in CMakeLists.txt: raise it before making a release.
+# It must be one the launcher itself accepts (scripts/version-rule.sh), or nothing is built.
 # The release folder (default build/release-out/<version>) receives:
 #   tolvane-launcher-<version>-windows-x86_64.exe (+ .minisig)   the Windows installer
 #   tolvane-launcher-<version>-linux-x86_64.run   (+ .minisig)   the Linux installer
@@ -40,6 +41,9 @@ while [ $# -gt 0 ]; do
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
+version=$(sed -n 's/^project(tolvane_launcher VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || { echo "no project version in CMakeLists.txt" >&2; exit 1; }
+bash scripts/version-rule.sh "$version" || exit 1
 [ -n "$key" ] && [ -n "$server" ] && [ -n "$game_host" ] && [ -n "$app_id" ] || { sed -n '2,24p' "$0" >&2; exit 2; }
 [[ "$server" == https://* ]] || { echo "--server must be an https origin" >&2; exit 2; }
 [ -n "$vendor_dll" ] || { echo "--vendor-dll is needed: a Windows release without discord_partner_sdk.dll cannot sign in" >&2; exit 2; }
@@ -48,8 +52,6 @@ for tool in minisign makensis x86_64-w64-mingw32-g++-posix; do
   command -v "$tool" >/dev/null || { echo "$tool is needed (bash scripts/install-deps.sh --windows)" >&2; exit 1; }
 done
 
-version=$(sed -n 's/^project(tolvane_launcher VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
-[ -n "$version" ] || { echo "no project version in CMakeLists.txt" >&2; exit 1; }
 out="${out:-build/release-out/$version}"
 
 work=$(mktemp -d)

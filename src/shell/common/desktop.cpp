@@ -18,7 +18,7 @@ void stop_start_up(const std::string& message, int code) {
 std::string instance_name() {
     std::string name = "tolvane-launcher";
 #ifdef TOLVANE_DEV_BUILD
-    if (const char* dev = std::getenv("TOLVANE_DEV_INSTANCE_NAME"); dev && *dev) name = dev;
+    if (const char* dev = dev_setting<BuildKind::dev>("TOLVANE_DEV_INSTANCE_NAME"); dev && *dev) name = dev;
 #endif
     return name;
 }

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 
+#include "base/build_kind.h"
 #include "base/settings.h"
 #include "platform/windows/wide.h"
 #include "shell/common/bridge.h"
@@ -56,7 +57,7 @@ using BrowserVersionFn = HRESULT(STDMETHODCALLTYPE*)(PCWSTR, LPWSTR*);
 void show_message(HWND owner, const std::wstring& text, UINT flags) {
 #ifdef TOLVANE_DEV_BUILD
     // Tests read the message instead of a box nobody can press.
-    if (const wchar_t* file = _wgetenv(L"TOLVANE_DEV_MESSAGE_FILE"); file && *file) {
+    if (const wchar_t* file = dev_setting<BuildKind::dev>(L"TOLVANE_DEV_MESSAGE_FILE"); file && *file) {
         if (FILE* f = _wfopen(file, L"wb")) {
             const std::string utf8 = wide_to_utf8(text);
             std::fwrite(utf8.data(), 1, utf8.size(), f);
