@@ -33,7 +33,7 @@ DesktopStart prepare_desktop() {
 }
 
 DesktopCore::DesktopCore(const DesktopStart& start, ShellPort& shell)
-    : m_core(start.settings, platform::host_platform(), start.http, shell), m_dispatcher(m_core) {
+    : m_core(start.settings, platform_for_settings(start.settings), start.http, shell), m_dispatcher(m_core) {
     // The shell holds the single-instance guard by now, so no other copy is using the
     // downloads.
     tidy_update_files(m_core);

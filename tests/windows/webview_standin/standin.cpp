@@ -8,6 +8,10 @@
 //                            "idle": loads the page and waits
 //                            "crash": the web process fails, again after the reload, then
 //                            the page sends quit_launcher
+//                            "relay": loads the page, then sends every line appended to the
+//                            file TOLVANE_STANDIN_INBOX as a page message ("#visible"
+//                            instead notes whether the window is visible), so a test can
+//                            play the page step by step from outside
 //   TOLVANE_STANDIN_ASSETS   request paths to ask for, separated by "|"
 //   TOLVANE_STANDIN_NO_RUNTIME  set: report that no runtime is installed
 #include <windows.h>
@@ -475,6 +479,50 @@ void View::request(const std::string& path) {
     args->Release();
 }
 
+// The relay: the inbox file is read on the UI thread, as the page's messages arrive there.
+View* g_relay_view = nullptr;
+std::string g_relay_pending;
+LONGLONG g_relay_offset = 0;
+
+void CALLBACK relay_tick(HWND, UINT, UINT_PTR, DWORD) {
+    View* view = g_relay_view;
+    HANDLE f = CreateFileW(wide(env_text(L"TOLVANE_STANDIN_INBOX")).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return;
+    LARGE_INTEGER at{};
+    at.QuadPart = g_relay_offset;
+    char buf[4096];
+    DWORD got = 0;
+    if (SetFilePointerEx(f, at, nullptr, FILE_BEGIN))
+        while (ReadFile(f, buf, sizeof buf, &got, nullptr) && got > 0) {
+            g_relay_pending.append(buf, got);
+            g_relay_offset += got;
+        }
+    CloseHandle(f);
+    for (std::size_t nl; (nl = g_relay_pending.find('\n')) != std::string::npos;) {
+        const std::string line = g_relay_pending.substr(0, nl);
+        g_relay_pending.erase(0, nl + 1);
+        if (line == "#visible") {
+            note(std::string("window visible: ") + (IsWindowVisible(GetAncestor(view->parent, GA_ROOT)) ? "yes" : "no"));
+            continue;
+        }
+        if (!view->on_message) continue;
+        note("from page: " + line);
+        auto* args = new MessageArgs;
+        args->source = view->origin + L"/index.html";
+        args->text = wide(line);
+        view->on_message->Invoke(view, args);
+        args->Release();
+    }
+}
+
+void start_relay(View* view) {
+    view->AddRef();
+    g_relay_view = view;
+    SetTimer(nullptr, 0, 50, relay_tick);
+    note("relay ready");
+}
+
 void View::play() {
     const std::string mode = env_text(L"TOLVANE_STANDIN_SCRIPT");
     note("page loading");
@@ -492,6 +540,10 @@ void View::play() {
     }
     if (mode == "crash") {
         fail_process();
+        return;
+    }
+    if (mode == "relay") {
+        start_relay(this);
         return;
     }
     for (const std::wstring uri : {L"https://example.com/", L"file:///C:/windows/win.ini", L"data:text/html,hello",
