@@ -5,39 +5,54 @@
 # program inside them.
 #
 #   scripts/check-reproducible.sh [--keep] [--ccache] [COMMIT]      (default: HEAD)
+#   scripts/check-reproducible.sh --compare PUBLISHED_DIR REBUILT_DIR
 #
 # No code-signing certificate is used: Authenticode and minisign signatures hold the
 # signer's key and time and are not part of the comparison. A throw-away minisign key and a
 # stand-in for the vendor's DLL are made for the run; the build settings are fixed examples.
 # Prints each file as identical (with its SHA-256) or names the first file that differs and
 # where (byte offset and, in a program, the section). Exit status 0 only when all match.
+# --compare checks a published release against one rebuilt from its commit (make-release.sh
+# --public-key, see the README): the Linux installer byte for byte; the Windows installer
+# whole when it is unsigned, else every file packed in it, each program with its
+# Authenticode signature removed (osslsigncode remove-signature) and its header checksum
+# set aside; a signed uninstaller cannot be compared so and is left out.
 # --keep leaves the clones, logs and releases in the work folder it names. Every object is
-# compiled afresh unless --ccache lets the compiler cache answer (quicker, but then build 2
-# may reuse build 1's objects and only linking and packing are compared).
+# compiled afresh; with ccache installed the results are still stored (other clones'
+# release builds reuse them). --ccache lets the cache answer too: quicker, but then build 2
+# reuses build 1's objects and only linking and packing are compared.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-keep=0 ccache=0
+keep=0 ccache=0 compare=0
 commit=HEAD
 while [ $# -gt 0 ]; do
   case "$1" in
     --keep) keep=1; shift ;;
     --ccache) ccache=1; shift ;;
+    --compare) [ $# -eq 3 ] || { sed -n '2,26p' "$0" >&2; exit 2; }; compare=1; published="$2" rebuilt="$3"; shift 3 ;;
     -*) echo "check-reproducible: unknown option $1" >&2; exit 2 ;;
     *) commit="$1"; shift ;;
   esac
 done
-commit=$(git -C "$repo" rev-parse --verify "$commit^{commit}")
+[ "$compare" = 1 ] || commit=$(git -C "$repo" rev-parse --verify "$commit^{commit}")
 for tool in git minisign makensis x86_64-w64-mingw32-g++-posix python3; do
   command -v "$tool" >/dev/null || { echo "check-reproducible: $tool is needed (bash scripts/install-deps.sh --windows)" >&2; exit 1; }
 done
 seven=$(command -v 7zz || command -v 7z || true)
-[ "$ccache" = 1 ] || export CCACHE_DISABLE=1
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-reproducible.XXXXXX")
 if [ "$keep" = 1 ]; then
   echo "check-reproducible: work folder $work (kept)"
 else
   trap 'rm -rf "$work"' EXIT
+fi
+if command -v ccache >/dev/null; then
+  # Paths under the work folder count relative to the build, so both clones share entries.
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR="$work"
+  [ "$ccache" = 1 ] || export CCACHE_RECACHE=1
+elif [ "$ccache" = 1 ]; then
+  echo "check-reproducible: --ccache given, but ccache is not installed" >&2
+  exit 2
 fi
 minisign -G -W -p "$work/release.pub" -s "$work/release.key" >/dev/null
 # The vendor's DLL is the admin's own file: any DLL stands in, the same one for both builds.
@@ -60,15 +75,21 @@ build() {
   echo "check-reproducible: build $n took $(($(date +%s) - start)) s"
 }
 started=$(date +%s)
-build 1 "$work/one/tolvane-launcher"
-# Another folder, of another length, for the second clone.
-build 2 "$work/second-clone-somewhere-else/src"
+if [ "$compare" = 1 ]; then
+  command -v osslsigncode >/dev/null || { echo "check-reproducible: osslsigncode is needed" >&2; exit 1; }
+  ln -s "$(cd "$published" && pwd)" "$work/out-1"
+  ln -s "$(cd "$rebuilt" && pwd)" "$work/out-2"
+else
+  build 1 "$work/one/tolvane-launcher"
+  # Another folder, of another length, for the second clone.
+  build 2 "$work/second-clone-somewhere-else/src"
+fi
 
 status=0
-python3 - "$work" "$seven" <<'PY' || status=$?
+python3 - "$work" "$seven" "$compare" <<'PY' || status=$?
 import hashlib, os, struct, subprocess, sys, tarfile, io
 
-work, seven = sys.argv[1], sys.argv[2]
+work, seven, published = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
 one, two = os.path.join(work, "out-1"), os.path.join(work, "out-2")
 
 
@@ -132,7 +153,27 @@ def run_payload(path):
     return files
 
 
-def exe_payload(path, into):
+def without_checksum(data):
+    """A PE file with its header checksum zeroed: signing sets it and removing the
+    signature leaves it, so it is no part of the comparison with an unsigned rebuild."""
+    try:
+        pe, = struct.unpack_from("<I", data, 0x3C)
+        if data[:2] == b"MZ" and data[pe:pe + 4] == b"PE\0\0":
+            at = pe + 24 + 64
+            return data[:at] + bytes(4) + data[at + 4:]
+    except struct.error:
+        pass
+    return data
+
+
+def unsigned(path):
+    """A Windows program's bytes without its Authenticode signature (as they were signed)."""
+    plain = path + ".unsigned"
+    r = subprocess.run(["osslsigncode", "remove-signature", "-in", path, "-out", plain], capture_output=True)
+    return without_checksum(open(plain if r.returncode == 0 else path, "rb").read())
+
+
+def exe_payload(path, into, strip=False):
     if not seven:
         return None
     subprocess.run([seven, "x", "-y", "-o" + into, path], check=True, capture_output=True)
@@ -140,7 +181,13 @@ def exe_payload(path, into):
     for root, _, names in os.walk(into):
         for name in names:
             full = os.path.join(root, name)
-            files[os.path.relpath(full, into)] = open(full, "rb").read()
+            if not full.endswith((".exe", ".exe.new")):
+                files[os.path.relpath(full, into)] = open(full, "rb").read()
+            elif strip:
+                files[os.path.relpath(full, into)] = unsigned(full)
+            else:
+                files[os.path.relpath(full, into)] = without_checksum(open(full, "rb").read()) if published \
+                    else open(full, "rb").read()
     return files
 
 
@@ -150,34 +197,43 @@ def explain(name, a, b):
     if name.endswith(".run"):
         inner_a, inner_b = run_payload(os.path.join(one, name)), run_payload(os.path.join(two, name))
     elif name.endswith(".exe"):
-        inner_a = exe_payload(os.path.join(one, name), os.path.join(work, "unpacked-1"))
+        inner_a = exe_payload(os.path.join(one, name), os.path.join(work, "unpacked-1"), strip=published)
         inner_b = exe_payload(os.path.join(two, name), os.path.join(work, "unpacked-2"))
     if inner_a is not None:
         for inner in sorted(set(inner_a) | set(inner_b)):
             x, y = inner_a.get(inner), inner_b.get(inner)
+            if published and inner.startswith("uninstall.exe"):
+                continue  # a signed uninstaller's signature is woven into NSIS's own data
             if x is None or y is None:
-                return f"{name}: {inner} only in build {1 if y is None else 2}"
+                return (False, f"{name}: {inner} only in {LABELS[0] if y is None else LABELS[1]}")
             at = first_difference(x, y)
             if at is not None:
-                return f"{name}: the packed file {inner} differs first at {where(x, at)}"
-    return f"{name}: differs first at {where(a, first_difference(a, b))}"
+                return (False, f"{name}: the packed file {inner} differs first at {where(x, at)}")
+        if published:
+            return (True, f"{name}: every packed file matches, programs without their Authenticode signatures "
+                          f"({len(inner_b) - 1} files; the uninstaller is not compared)")
+    return (False, f"{name}: differs first at {where(a, first_difference(a, b))}")
+
+
+LABELS = ("the published release", "the rebuilt one") if published else ("build 1", "build 2")
 
 
 names = sorted(n for n in set(os.listdir(one)) | set(os.listdir(two))
-               if n.endswith((".run", ".exe")))
+               if n.endswith((".run", ".exe")) and (not published or n in os.listdir(two)))
 failed = False
 for name in names:
     p, q = os.path.join(one, name), os.path.join(two, name)
     if not (os.path.exists(p) and os.path.exists(q)):
-        print(f"DIFFERS {name}: made by one build only")
+        print(f"DIFFERS {name}: only in {LABELS[0] if os.path.exists(p) else LABELS[1]}")
         failed = True
         continue
     a, b = open(p, "rb").read(), open(q, "rb").read()
     if a == b:
         print(f"identical {name} ({len(a)} bytes, sha256 {hashlib.sha256(a).hexdigest()})")
     else:
-        print("DIFFERS " + explain(name, a, b))
-        failed = True
+        same, text = explain(name, a, b)
+        print(("matches " if same else "DIFFERS ") + text)
+        failed = failed or not same
 if len(names) < 2:
     print("DIFFERS: a build made no installer")
     failed = True

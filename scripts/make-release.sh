@@ -8,6 +8,9 @@
 #                           [--game-port 27016] [--proof-tag TAG] [--out DIR] [--notes TEXT]
 #                           [--cert CODESIGN.p12 --cert-password-file FILE [--timestamp-url URL]]
 #                           [-- extra cmake settings ...]
+#   scripts/make-release.sh --public-key PUBLIC_KEY ...the same settings, no --cert...
+#                           rebuilds a published release to check it against the source:
+#                           the two installers only, unsigned, no latest.json
 #
 # SECRET_KEY is the community's minisign secret key (make one with `minisign -G`; keep it
 # off the server). The builds carry its public key, recreated from the secret key, so a
@@ -32,10 +35,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 key="" server="" out="" notes="" game_host="" game_port="27016" app_id="" proof_tag="" vendor_dll=""
-cert="" cert_password_file="" timestamp_url=""
+cert="" cert_password_file="" timestamp_url="" public_key_file=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --key) key="$2"; shift 2 ;;
+    --public-key) public_key_file="$2"; shift 2 ;;
     --server) server="${2%/}"; shift 2 ;;
     --game-host) game_host="$2"; shift 2 ;;
     --game-port) game_port="$2"; shift 2 ;;
@@ -51,14 +55,18 @@ while [ $# -gt 0 ]; do
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
-[ -n "$key" ] && [ -n "$server" ] && [ -n "$game_host" ] && [ -n "$app_id" ] || { sed -n '2,32p' "$0" >&2; exit 2; }
+[ -n "$key$public_key_file" ] && [ -n "$server" ] && [ -n "$game_host" ] && [ -n "$app_id" ] || { sed -n '2,35p' "$0" >&2; exit 2; }
+[ -z "$key" ] || [ -z "$public_key_file" ] || { echo "--key and --public-key exclude each other" >&2; exit 2; }
+[ -z "$public_key_file" ] || [ -z "$cert" ] || { echo "--public-key rebuilds for a check: no --cert" >&2; exit 2; }
 [[ "$server" == https://* ]] || { echo "--server must be an https origin" >&2; exit 2; }
 [ -n "$vendor_dll" ] || { echo "--vendor-dll is needed: a Windows release without discord_partner_sdk.dll cannot sign in" >&2; exit 2; }
 [ -f "$vendor_dll" ] && [ "$(head -c 2 "$vendor_dll")" = "MZ" ] || { echo "--vendor-dll $vendor_dll is not a Windows DLL" >&2; exit 1; }
 for tool in minisign makensis x86_64-w64-mingw32-g++-posix; do
   command -v "$tool" >/dev/null || { echo "$tool is needed (bash scripts/install-deps.sh --windows)" >&2; exit 1; }
 done
-if [ -n "$cert" ]; then
+if [ -n "$public_key_file" ]; then
+  [ -z "$cert_password_file$timestamp_url" ] || { echo "--cert-password-file and --timestamp-url need --cert" >&2; exit 2; }
+elif [ -n "$cert" ]; then
   [ -n "$cert_password_file" ] || { echo "--cert needs --cert-password-file: the file holding the certificate's password" >&2; exit 2; }
   export TOLVANE_SIGN_PKCS12="$cert" TOLVANE_SIGN_PASSWORD_FILE="$cert_password_file" TOLVANE_SIGN_TIMESTAMP_URL="$timestamp_url"
   # A certificate that cannot sign is found now, not after the builds.
@@ -80,7 +88,11 @@ out="${out:-build/release-out/$version}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-minisign -R -s "$key" -p "$work/updater.pub" >/dev/null
+if [ -n "$key" ]; then
+  minisign -R -s "$key" -p "$work/updater.pub" >/dev/null
+else
+  cp "$public_key_file" "$work/updater.pub"
+fi
 public_key=$(base64 -w0 "$work/updater.pub")
 settings=(-DTOLVANE_API_ORIGIN="$server" -DTOLVANE_GAME_HOST="$game_host" -DTOLVANE_GAME_PORT="$game_port"
           -DTOLVANE_DISCORD_APP_ID="$app_id" -DTOLVANE_UPDATER_PUBLIC_KEY="$public_key")
@@ -142,11 +154,17 @@ bash scripts/make-windows-installer.sh --version "$version" --out "$windows_inst
 
 # Signed and listed aside, then moved into the release folder with latest.json last, so a
 # failure anywhere leaves that folder as it was.
-bash scripts/sign-release.sh --key "$key" --server "$server" --version "$version" --out "$work/out" \
-  --linux "$linux_installer" --windows "$windows_installer" ${notes:+--notes "$notes"} >/dev/null
+if [ -n "$key" ]; then
+  bash scripts/sign-release.sh --key "$key" --server "$server" --version "$version" --out "$work/out" \
+    --linux "$linux_installer" --windows "$windows_installer" ${notes:+--notes "$notes"} >/dev/null
+else
+  mkdir -p "$work/out"
+  cp "$linux_installer" "$windows_installer" "$work/out/"
+fi
 refuse_existing
 mkdir -p "$out"
-for f in "$work/out"/tolvane-launcher-* "$work/out/latest.json"; do
+for f in "$work/out"/tolvane-launcher-* "$work/out"/latest.json; do
+  [ -e "$f" ] || continue
   cp "$f" "$out/.$(basename "$f").tmp"
   mv -f "$out/.$(basename "$f").tmp" "$out/$(basename "$f")"
 done

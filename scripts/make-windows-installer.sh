@@ -29,6 +29,8 @@ done
 command -v makensis >/dev/null || { echo "make-windows-installer: makensis is needed (apt-get install nsis)" >&2; exit 1; }
 epoch="${SOURCE_DATE_EPOCH:-$(git -C "$repo" log -1 --format=%ct 2>/dev/null || echo 0)}"
 [[ "$epoch" =~ ^[0-9]+$ ]] || { echo "make-windows-installer: SOURCE_DATE_EPOCH must be seconds, got $epoch" >&2; exit 2; }
+# binutils' strip stamps a Windows program with the current time, or with this one.
+export SOURCE_DATE_EPOCH="$epoch"
 sign_tool="$repo/scripts/authenticode-sign.sh"
 
 payload="$(mktemp -d)"

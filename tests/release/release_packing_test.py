@@ -25,8 +25,11 @@ EPOCH = "1700000000"
 
 
 def pack(programs, out, sign=None, epoch=EPOCH, tmpdir=None):
-    """Runs the installer script; sign: the environment naming the certificate."""
-    env = dict(os.environ, SOURCE_DATE_EPOCH=epoch)
+    """Runs the installer script; sign: the environment naming the certificate; epoch None:
+    the script's own default (the last commit's time)."""
+    env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+    if epoch is not None:
+        env["SOURCE_DATE_EPOCH"] = epoch
     if tmpdir:
         env["TMPDIR"] = tmpdir
     args = ["bash", PACK, "--version", VERSION, "--out", out, "--stub", programs["tolvane-start.exe"],
@@ -68,9 +71,10 @@ def main():
 
 
 def packed_twice(work, programs):
-    """Packed twice, from different temporary folders, with the programs' own file times
-    changed in between: the same bytes. Another SOURCE_DATE_EPOCH gives other bytes (the
-    files' times are in the installer, and they are the commit's)."""
+    """Packed twice, at different times, from different temporary folders, with the programs'
+    own file times changed in between: the same bytes (stripping stamps no time of its own).
+    Another SOURCE_DATE_EPOCH gives other bytes (the files' times are in the installer, and
+    they are the commit's)."""
     failures = []
     outs = []
     for n, mtime in ((1, 1500000000), (2, 1600000000)):
@@ -79,7 +83,7 @@ def packed_twice(work, programs):
         tmp = os.path.join(work, f"tmp-{n}" + "-longer" * n)
         os.makedirs(tmp)
         out = os.path.join(work, f"packed-{n}", f"tolvane-launcher-{VERSION}-windows-x86_64.exe")
-        r = pack(programs, out, tmpdir=tmp)
+        r = pack(programs, out, epoch=None, tmpdir=tmp)
         if r.returncode != 0:
             return [f"packing {n} failed\n{r.stdout}{r.stderr}"]
         outs.append(open(out, "rb").read())
