@@ -30,6 +30,7 @@ import io
 import tempfile
 import time
 
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import release_fixture as rf  # noqa: E402
 
