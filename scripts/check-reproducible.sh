@@ -218,6 +218,24 @@ def explain(name, a, b):
 LABELS = ("the published release", "the rebuilt one") if published else ("build 1", "build 2")
 
 
+def build_folder_in(name):
+    """Identical builds could still both hold the folder they were built in (say, the
+    compiler cache handed build 2 the objects of build 1): the packed programs must name
+    neither clone."""
+    path = os.path.join(one, name)
+    if name.endswith(".run"):
+        inner = run_payload(path)
+    else:
+        inner = exe_payload(path, os.path.join(work, "unpacked-scan")) or {}
+    marks = [work.encode(), os.path.realpath(work).encode()]
+    for inner_name, data in sorted(inner.items()):
+        for mark in marks:
+            at = data.find(mark)
+            if at >= 0:
+                return f"{name}: the packed file {inner_name} names the build folder at {where(data, at)}"
+    return None
+
+
 names = sorted(n for n in set(os.listdir(one)) | set(os.listdir(two))
                if n.endswith((".run", ".exe")) and (not published or n in os.listdir(two)))
 failed = False
@@ -230,6 +248,10 @@ for name in names:
     a, b = open(p, "rb").read(), open(q, "rb").read()
     if a == b:
         print(f"identical {name} ({len(a)} bytes, sha256 {hashlib.sha256(a).hexdigest()})")
+        leak = None if published else build_folder_in(name)
+        if leak:
+            print(f"DIFFERS {leak}")
+            failed = True
     else:
         same, text = explain(name, a, b)
         print(("matches " if same else "DIFFERS ") + text)
