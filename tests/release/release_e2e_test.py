@@ -205,14 +205,17 @@ def check_update(work, out, port, origin, pub, previous, version):
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
         launcher.stdin.write('{"id":1,"cmd":"check_update"}\n')
         launcher.stdin.flush()
-        try:
-            code = launcher.wait(timeout=300)
-        except subprocess.TimeoutExpired:
-            return ["the previous launcher did not hand over to the release within 300 s"]
-        answer = [l for l in launcher.stdout.read().splitlines() if l.startswith('{"id":1,')]
-        if code != 0:
-            failures.append(f"the previous launcher ({previous}) ended with {code}: {answer} {launcher.stderr.read()[-2000:]}")
-            return failures
+        # Taking the release, it ends to let the installer work; an answer means it refused.
+        deadline = time.monotonic() + 300
+        while launcher.poll() is None:
+            if time.monotonic() > deadline:
+                return ["the previous launcher neither answered nor handed over to the release within 300 s"]
+            ready, _, _ = select.select([launcher.stdout], [], [], 1.0)
+            line = launcher.stdout.readline() if ready else ""
+            if line.startswith('{"id":1,'):
+                return [f"the previous launcher ({previous}) did not take the release: {line.strip()}"]
+        if launcher.returncode != 0:
+            return [f"the previous launcher ({previous}) ended with {launcher.returncode}: {launcher.stderr.read()[-2000:]}"]
         # The launcher ended to let its installer work; the installer is a process of its own.
         installed = os.path.join(data, "tolvane-launcher", "versions", f"{version}-1", "tolvane-headless")
         deadline = time.monotonic() + 300
