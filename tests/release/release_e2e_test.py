@@ -179,7 +179,7 @@ def check_update(work, out, port, origin, pub, previous, version):
     failures = []
     sim_dir = os.path.join(work, "sim")
     sim = subprocess.Popen([os.path.join(DEV, "tools/simulator/tolvane-simulator"), "--port", str(port),
-                            "--dir", sim_dir, "--releases", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            "--dir", sim_dir, "--releases", out, "--game-port", "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            text=True)
     launcher = None
     try:
