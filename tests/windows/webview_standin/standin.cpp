@@ -296,9 +296,9 @@ const std::vector<PageMessage> k_messages = {
     {"not a request"},
     {R"({"id":5,"cmd":"snapshot","args":{}})", true},
     {R"({"id":6,"cmd":"find_game_folder","args":{}})"},
-    {R"({"id":7,"cmd":"hide_window","args":{}})"},
     // A click on the title strip, over before the host sees it: no button is down.
     {R"({"window":"drag"})", false, false},
+    {R"({"id":7,"cmd":"hide_window","args":{}})"},
     {R"({"id":9,"cmd":"snapshot","args":{}})", false, false, true},
     {R"({"id":8,"cmd":"quit_launcher","args":{}})"},
 };
