@@ -883,5 +883,12 @@ try {
 } catch {
   // Without the event the progress bar simply stays indeterminate.
 }
+try {
+  // The window was closed from outside the page (the system's close, the tray's exit item)
+  // while a game may run: ask as the × does.
+  Promise.resolve(shell?.listen?.("tolvane-quit-request", quit)).catch(() => {});
+} catch {
+  // Without the event the host closes at once.
+}
 setInterval(refresh, 1000);
 setInterval(population, 15000);

@@ -714,6 +714,9 @@ describe("closing the launcher", () => {
     { name: "game running: asks first", snapshot: running(), open: null, asks: true },
     { name: "game running, kill dialog open: asks instead", snapshot: running(), open: "#kill", asks: true },
     { name: "no game, mod dialog open: quits at once", snapshot: signedIn(), open: "#mod-settings", asks: false },
+    // The window closed from outside the page: the host asks the page to do what × does.
+    { name: "closed by the host, game running: asks first", snapshot: running(), open: null, asks: true, byHost: true },
+    { name: "closed by the host, no game: quits at once", snapshot: signedIn(), open: null, asks: false, byHost: true },
   ];
   for (const c of cases) {
     test(c.name, () => withPage({ snapshot: { ok: c.snapshot }, mod_choices: { ok: [] }, quit_launcher: { ok: null } }, async (page) => {
@@ -722,7 +725,8 @@ describe("closing the launcher", () => {
         await settle(page);
         assert.equal((await openDialogId(page)).length, 1);
       }
-      await page.click("#quit");
+      if (c.byHost) await page.evaluate(() => window.__mock.emit("tolvane-quit-request", null));
+      else await page.click("#quit");
       await settle(page);
       if (!c.asks) {
         assert.deepEqual(await calls(page, "quit_launcher"), [{ cmd: "quit_launcher", args: "none" }]);

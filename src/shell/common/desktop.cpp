@@ -43,4 +43,24 @@ void DesktopCore::start_tick() {
     if (!m_tick) m_tick = start_session_tick(m_core);
 }
 
+bool may_close_at_once(Core& core) {
+    auto l = core.state.try_lock();
+    if (!l) return false;
+    return !(*l)->game_job && !(*l)->canKill;
+}
+
+int run_desktop(ShellPort& shell, const DesktopSteps& steps) {
+    auto claimed = steps.claim_instance();
+    if (!claimed) stop_start_up(claimed.error(), 1);
+    if (!claimed.value()) return 0;
+    const DesktopStart start = prepare_desktop();
+    if (auto s = steps.start_toolkit(); !s) stop_start_up(s.error(), 1);
+    DesktopCore desktop(start, shell);
+    if (auto s = steps.create_window(desktop); !s) stop_start_up(s.error(), 1);
+    if (auto s = steps.create_tray(); !s) stop_start_up(s.error(), 1);
+    desktop.start_tick();
+    steps.run_loop();
+    shell.exit_application(0);
+}
+
 }  // namespace tolvane::shell
