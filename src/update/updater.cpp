@@ -76,6 +76,7 @@ Result<stdfs::path> Updater::private_folder() {
 Result<DownloadedInstaller> Updater::download(const ReleaseManifest& release, const Url& url) {
     auto signature = parse_minisign_signature(release.signature);
     if (!signature) return signature.failure();
+    const std::string trusted_comment = signature->trusted_comment;
     auto verifier = MinisignVerifier::start(m_key, std::move(signature).value());
     if (!verifier) return verifier.failure();
     auto folder = private_folder();
@@ -121,6 +122,11 @@ Result<DownloadedInstaller> Updater::download(const ReleaseManifest& release, co
     if (auto s = file.flush(); !s) return fail("cannot flush the installer: " + s.error());
     file.close();
     if (auto s = (*verifier)->finish(release.version_text); !s) return s.failure();
+    // The comment is signed (checked just above). The release script names each platform's
+    // installer so: a signature over another platform's file does not pass for this one.
+    const std::string file_name = "tolvane-launcher-" + release.version_text + "-" + k_update_platform +
+                                  platform::installer_file_extension();
+    if (!trusted_comment_field_is(trusted_comment, "file:", file_name)) return fail("signature names another file");
     std::error_code ec;
     stdfs::permissions(result.path(), stdfs::perms::owner_read | stdfs::perms::owner_exec,
                        stdfs::perm_options::replace, ec);
