@@ -15,6 +15,7 @@ namespace files = platform::files;
 namespace stdfs = std::filesystem;
 
 DownloadedInstaller::~DownloadedInstaller() {
+    m_held.reset();  // a file held open cannot be removed
     if (!m_path.empty()) (void)files::remove_file(m_path);
 }
 
@@ -76,7 +77,8 @@ Result<stdfs::path> Updater::private_folder() {
 Result<DownloadedInstaller> Updater::download(const ReleaseManifest& release, const Url& url) {
     auto signature = parse_minisign_signature(release.signature);
     if (!signature) return signature.failure();
-    const std::string trusted_comment = signature->trusted_comment;
+    const MinisignSignature signed_for = *signature;
+    const std::string& trusted_comment = signed_for.trusted_comment;
     auto verifier = MinisignVerifier::start(m_key, std::move(signature).value());
     if (!verifier) return verifier.failure();
     auto folder = private_folder();
@@ -131,6 +133,22 @@ Result<DownloadedInstaller> Updater::download(const ReleaseManifest& release, co
     stdfs::permissions(result.path(), stdfs::perms::owner_read | stdfs::perms::owner_exec,
                        stdfs::perm_options::replace, ec);
     if (ec) return fail("cannot make the installer runnable: " + ec.message());
+
+    // Held from here until it has been started, and checked once more through that very
+    // handle: what was written is not trusted to be what is there now.
+    auto held = files::ReadFile::open_held(result.path());
+    if (!held) return fail("cannot hold the installer: " + held.error());
+    auto again = MinisignVerifier::start(m_key, signed_for);
+    if (!again) return again.failure();
+    std::string buffer(64 * 1024, '\0');
+    for (;;) {
+        auto n = held->read(buffer.data(), buffer.size());
+        if (!n) return fail("cannot read the installer back: " + n.error());
+        if (*n == 0) break;
+        (*again)->update(std::string_view(buffer.data(), *n));
+    }
+    if (auto s = (*again)->finish(release.version_text); !s) return fail("installer changed after its check");
+    result.m_held = std::move(held).value();
     return result;
 }
 
