@@ -125,6 +125,7 @@ Function .onInit
   Call TakeInstallerGuard
   ${If} $R0 == 1
     MessageBox MB_OK|MB_ICONEXCLAMATION "$(AnotherInstaller)" /SD IDOK
+    SetErrorLevel 2
     Abort
   ${EndIf}
   ${If} $Passive == 1
@@ -551,6 +552,7 @@ Function un.onInit
   Call un.TakeInstallerGuard
   ${If} $R0 == 1
     MessageBox MB_OK|MB_ICONEXCLAMATION "$(AnotherInstaller)" /SD IDOK
+    SetErrorLevel 2
     Abort
   ${EndIf}
   ; SYNCHRONIZE: the launcher holds its single-instance name while it runs.
@@ -558,11 +560,13 @@ Function un.onInit
   ${If} $0 != 0
     System::Call 'kernel32::CloseHandle(p r0)'
     MessageBox MB_OK|MB_ICONEXCLAMATION "$(LauncherRunning)" /SD IDOK
+    SetErrorLevel 2
     Abort
   ${EndIf}
   Call un.IsLinkedFolder
   ${If} $R0 == 1
     MessageBox MB_OK|MB_ICONSTOP "$(LinkedFolder)" /SD IDOK
+    SetErrorLevel 2
     Abort
   ${EndIf}
 FunctionEnd
