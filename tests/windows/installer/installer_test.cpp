@@ -466,8 +466,16 @@ TEST(WindowsInstaller, AnUpdateKilledAtAnyPointLeavesAWholeVersionStarting) {
                     break;
                 continue;
             }
+            // A name inside a new folder may come before the notices reach into it: it stays
+            // until its folder is renamed, so it is looked for as well.
+            const bool nested = p.created.find(L'\\') != std::wstring::npos;
+            if (nested && fs::exists(root / p.created)) {
+                reached = true;
+                break;
+            }
             HANDLE both[] = {ov.hEvent, b.process};
-            const DWORD woke = ::WaitForMultipleObjects(2, both, FALSE, 180'000);
+            const DWORD woke = ::WaitForMultipleObjects(2, both, FALSE, nested ? 2 : 180'000);
+            if (woke == WAIT_TIMEOUT && nested) continue;
             if (woke != WAIT_OBJECT_0) break;
             DWORD got = 0;
             if (!::GetOverlappedResult(folder, &ov, &got, FALSE)) break;
