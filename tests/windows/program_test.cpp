@@ -179,7 +179,7 @@ TEST(WindowsInstallerStart, AHeldInstallerStartsAndCannotBeChangedMeanwhile) {
     const fs::path probe = own_folder() / L"installer_probe.exe";
     ASSERT_TRUE(fs::exists(probe)) << "helper programs missing beside the test program";
     WinSandbox sb;
-    const fs::path installer = sb / utf8_path("held " + k_thai_folder + ".exe");
+    const fs::path installer = sb / ("held " + k_thai_folder + ".exe");
     ASSERT_TRUE(::CopyFileW(probe.c_str(), installer.c_str(), TRUE));
     {
         auto held = platform::files::ReadFile::open_held(installer);
@@ -188,7 +188,7 @@ TEST(WindowsInstallerStart, AHeldInstallerStartsAndCannotBeChangedMeanwhile) {
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
         if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
-        EXPECT_FALSE(::MoveFileExW(installer.c_str(), (sb / L"moved.exe").c_str(), 0));
+        EXPECT_FALSE(::MoveFileExW(installer.c_str(), (sb / "moved.exe").c_str(), 0));
         EXPECT_FALSE(::DeleteFileW(installer.c_str()));
         ASSERT_TRUE(platform::start_installer_detached(installer));
         const fs::path report = fs::path(installer.native() + L".txt");
