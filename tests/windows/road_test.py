@@ -444,8 +444,11 @@ def case_crash(args, tmp, tls, report):
             files = road.dump()
             in_mods = {rel: d for (kind, rel), d in files.items() if kind == "mods"}
             backed = {rel.rsplit("/", 1)[-1]: d for (kind, rel), d in files.items() if kind == "backup"}
+            # Killed mid-install, a foreign file may be in the install's own rollback folder,
+            # from which the next start puts it back; the end of the run checks that it did.
+            held = {d for rel, d in in_mods.items() if rel.startswith(".tolvane-mod-rollback-")}
             for name, digest in foreign.items():
-                check(in_mods.get(name) == digest or backed.get(name) == digest,
+                check(in_mods.get(name) == digest or backed.get(name) == digest or digest in held,
                       "trial %d: %s lost (mods %r, backup %r)" % (trial, name, in_mods, backed))
             # A mod under its own name is whole: the manifest's bytes, never a part.
             for name, digest in in_mods.items():

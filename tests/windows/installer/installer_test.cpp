@@ -419,6 +419,12 @@ TEST(WindowsInstaller, AnUpdateKilledAtAnyPointLeavesAWholeVersionStarting) {
         std::wstring created;  // a name under the install folder; empty: a delay
         std::chrono::milliseconds after{0};
     };
+    // The delays are fractions of this machine's own whole install of B, so they fall inside
+    // the install however fast the machine is.
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(run(v.installer_b, L"/S"), 0u);
+    const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    ASSERT_EQ(run(v.installer_a, L"/S"), 0u);
     const std::wstring incoming = wide("incoming-" + v.b);
     const Point points[] = {
         {"at once", L""},
@@ -427,8 +433,8 @@ TEST(WindowsInstaller, AnUpdateKilledAtAnyPointLeavesAWholeVersionStarting) {
         {"version folder named", wide("app-" + v.b)},
         {"start program replaced", L"tolvane-start.exe.new"},
         {"uninstaller written", L"uninstall.exe.new"},
-        {"after 150 ms", L"", 150ms},
-        {"after 400 ms", L"", 400ms},
+        {"a quarter of the way", L"", whole / 4},
+        {"half way", L"", whole / 2},
     };
     for (const auto& p : points) {
         SCOPED_TRACE(p.what);
