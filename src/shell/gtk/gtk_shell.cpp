@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_shell.h"
 
 #include <libsoup/soup.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,8 @@ namespace {
 constexpr int k_width = k_window_width;
 constexpr int k_height = k_window_height;
 constexpr const char* k_index = "tolvane://launcher/index.html";
+// The page built again leaves the update check to the launcher's next start.
+constexpr const char* k_index_again = "tolvane://launcher/index.html#shown-again";
 
 // One page request waiting for its answer: the reply is answered exactly once, on the UI
 // thread, in the JavaScript context the message came from.
@@ -70,11 +73,12 @@ void on_pick_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
-GtkShell::GtkShell() : m_ui_thread(std::this_thread::get_id()) {
+GtkShell::GtkShell() : m_ui_thread(std::this_thread::get_id()), m_lifetime(*this, page_policy_from_environment()) {
 #ifdef TOLVANE_DEV_BUILD
     // Lets the smoke test see that the bridge served the page; command names only.
     m_trace = std::getenv("TOLVANE_SHELL_TRACE") != nullptr;
 #endif
+    m_bench = std::getenv("TOLVANE_BENCH_FIRST_PAINT") != nullptr;
 }
 
 void GtkShell::post(std::function<void()> fn) {
@@ -88,7 +92,7 @@ void GtkShell::post(std::function<void()> fn) {
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-void GtkShell::start_page() {
+void GtkShell::start_page(bool again) {
     // Nothing of the page is kept on disk: every start begins afresh.
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -126,8 +130,8 @@ void GtkShell::start_page() {
     g_signal_connect(m_view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
     gtk_widget_set_size_request(GTK_WIDGET(m_view), k_width, k_height);
-    if (std::getenv("TOLVANE_BENCH_FIRST_PAINT")) report_first_paint(m_view);
-    webkit_web_view_load_uri(m_view, k_index);
+    if (m_bench) report_first_paint(m_view);
+    webkit_web_view_load_uri(m_view, again ? k_index_again : k_index);
 }
 
 void GtkShell::create_window(Dispatcher& dispatcher) {
@@ -170,6 +174,7 @@ Status GtkShell::hide_main_window() {
         if (!m_window) return fail(k_no_window);
         gtk_widget_hide(m_window);
         if (gtk_widget_get_visible(m_window)) return fail(k_hide_failed);
+        m_lifetime.hidden(HideReason::player);
         return {};
     };
     if (on_ui_thread()) return hide();
@@ -179,14 +184,81 @@ Status GtkShell::hide_main_window() {
     return answer.get();
 }
 
+void GtkShell::hide_while_playing() {
+    post([this] {
+        if (!m_window) return;
+        gtk_widget_hide(m_window);
+        m_lifetime.hidden(HideReason::playing);
+    });
+}
+
 void GtkShell::show_main_window() {
     post([this] {
         if (!m_window) return;
-        GtkWindow* w = GTK_WINDOW(m_window);
-        gtk_window_deiconify(w);
-        gtk_widget_show(m_window);
-        gtk_window_present_with_time(w, GDK_CURRENT_TIME);
+        if (m_bench && !gtk_widget_get_visible(m_window)) print_moment("show-request");
+        m_lifetime.show();
     });
+}
+
+void GtkShell::show_window() {
+    if (m_stage) {
+        // The rebuilt page moves from its offscreen window into the main window.
+        GtkWidget* view = GTK_WIDGET(m_view);
+        g_object_ref(view);
+        gtk_container_remove(GTK_CONTAINER(m_stage), view);
+        gtk_widget_destroy(m_stage);
+        m_stage = nullptr;
+        gtk_container_add(GTK_CONTAINER(m_window), view);
+        g_object_unref(view);
+    }
+    GtkWindow* w = GTK_WINDOW(m_window);
+    gtk_window_deiconify(w);
+    gtk_widget_show(m_window);
+    gtk_window_present_with_time(w, GDK_CURRENT_TIME);
+    if (m_bench) {
+        webkit_web_view_call_async_javascript_function(
+            m_view, k_two_frames_script, -1, nullptr, nullptr, nullptr, nullptr,
+            +[](GObject*, GAsyncResult*, gpointer) { print_moment("window-painted"); }, nullptr);
+    }
+}
+
+void GtkShell::build_page() {
+    start_page(true);
+    when_painted(m_view, on_rebuilt_page_painted, this);
+    g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_rebuilt_page_failed), this);
+    // Out of sight, yet drawn: a view in a hidden window would never paint.
+    m_stage = gtk_offscreen_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(m_stage), k_width, k_height);
+    gtk_container_add(GTK_CONTAINER(m_stage), GTK_WIDGET(m_view));
+    gtk_widget_show_all(m_stage);
+}
+
+void GtkShell::on_rebuilt_page_painted(WebKitWebView* view, gpointer self_ptr) {
+    auto* self = static_cast<GtkShell*>(self_ptr);
+    if (view == self->m_view) self->m_lifetime.painted();
+}
+
+void GtkShell::on_rebuilt_page_failed(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self_ptr) {
+    auto* self = static_cast<GtkShell*>(self_ptr);
+    if (view == self->m_view) self->m_lifetime.page_failed();
+}
+
+void GtkShell::release_page() {
+    // Destroying the view ends its web process; its context goes with it, and with the
+    // context the network process.
+    if (m_stage) gtk_widget_destroy(m_stage);
+    else if (m_view) gtk_widget_destroy(GTK_WIDGET(m_view));
+    m_stage = nullptr;
+    m_view = nullptr;
+    malloc_trim(0);
+    // Some of the page's memory is freed only once its processes have gone.
+    g_timeout_add_seconds(
+        3,
+        +[](gpointer self) -> gboolean {
+            if (!static_cast<GtkShell*>(self)->m_view) malloc_trim(0);
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 void GtkShell::exit_application(int code) {

@@ -11,13 +11,14 @@
 #include "app/dispatcher.h"
 #include "base/settings.h"
 #include "core/shell_port.h"
+#include "shell/common/page_lifetime.h"
 
 namespace tolvane::shell {
 
 inline constexpr const char* k_page_scheme = "tolvane";
 inline constexpr const char* k_page_origin = "tolvane://launcher";
 
-class GtkShell final : public ShellPort {
+class GtkShell final : public ShellPort, private PageHost {
 public:
     GtkShell();
     GtkShell(const GtkShell&) = delete;
@@ -25,13 +26,15 @@ public:
 
     // Creates the window and the web view and loads the page. UI thread, after gtk_init.
     // Makes the web view and starts loading the page, so the web process starts up while
-    // the launcher sets itself up; no window exists yet.
-    void start_page();
+    // the launcher sets itself up; no window exists yet. `again`: the page is built again
+    // after it was let go of.
+    void start_page(bool again = false);
     // Puts the page (started here if it was not) into the main window and shows it. The
     // page's requests are answered from then on.
     void create_window(Dispatcher& dispatcher);
 
     Status hide_main_window() override;
+    void hide_while_playing() override;
     void show_main_window() override;
     [[noreturn]] void exit_application(int code) override;
     Result<std::optional<std::filesystem::path>> pick_folder(const std::string& title) override;
@@ -51,11 +54,22 @@ private:
     static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
     static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer);
 
+    // The page out of sight and back (page_lifetime.h); a rebuilt page loads in an offscreen
+    // window until it has painted, then moves into the main window.
+    void build_page() override;
+    void release_page() override;
+    void show_window() override;
+    static void on_rebuilt_page_painted(WebKitWebView* view, gpointer self);
+    static void on_rebuilt_page_failed(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self);
+
     std::thread::id m_ui_thread;
     GtkWidget* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
     Dispatcher* m_dispatcher = nullptr;
     bool m_trace = false;
+    bool m_bench = false;
+    PageLifetime m_lifetime;
+    GtkWidget* m_stage = nullptr;
 };
 
 }  // namespace tolvane::shell

@@ -1,5 +1,6 @@
 // The desktop launcher: one window showing the page, a tray icon, one copy per user.
 #include <glib-unix.h>
+#include <signal.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -77,6 +78,16 @@ int main() {
 
     InstanceWatch watch{&guard, &shell};
     g_unix_fd_add(guard.fd(), G_IO_IN, on_instance_request, &watch);
+#ifdef TOLVANE_DEV_BUILD
+    // The window tests: SIGUSR1 acts as the server reporting the player connected.
+    g_unix_signal_add(
+        SIGUSR1,
+        +[](gpointer s) -> gboolean {
+            static_cast<GtkShell*>(s)->hide_while_playing();
+            return G_SOURCE_CONTINUE;
+        },
+        &shell);
+#endif
 
     auto tray = create_tray(icon, [&shell] { shell.show_main_window(); }, [&shell] { shell.exit_application(0); });
     if (!tray) stop(tray.error(), 1);
