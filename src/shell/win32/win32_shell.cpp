@@ -31,6 +31,8 @@ constexpr const wchar_t* k_page_crashed_text =
 constexpr DWORD k_style = WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
 
 std::wstring index_uri() { return std::wstring(k_app_origin) + L"/index.html"; }
+// The page built again leaves the update check to the launcher's next start.
+std::wstring index_again_uri() { return index_uri() + L"#shown-again"; }
 
 // True for addresses inside the page's origin, and nothing else (no other scheme, host, port
 // or a user part that merely starts the same way).
@@ -68,7 +70,7 @@ void show_message(HWND owner, const std::wstring& text, UINT flags) {
     MessageBoxW(owner, text.c_str(), L"Tolvane ZU-ZU", flags | MB_SETFOREGROUND);
 }
 
-Win32Shell::Win32Shell() : m_ui_thread(GetCurrentThreadId()) {
+Win32Shell::Win32Shell() : m_ui_thread(GetCurrentThreadId()), m_lifetime(*this, page_policy_from_environment()) {
 #ifdef TOLVANE_DEV_BUILD
     m_trace = _wgetenv(L"TOLVANE_SHELL_TRACE") != nullptr;
 #endif
@@ -152,6 +154,7 @@ Status Win32Shell::create_window(const std::wstring& instance_key, HICON icon, D
     UpdateWindow(hwnd);
     trace("window created");
     PostMessageW(hwnd, k_msg_run, 0, 0);
+    m_user_data_dir = user_data_dir;
     start_web_view(user_data_dir);
     return {};
 }
@@ -179,6 +182,11 @@ LRESULT Win32Shell::handle(UINT msg, WPARAM wp, LPARAM lp) {
         // A later copy's arguments and working folder are of no interest: just show.
         show_main_window();
         return 0;
+#ifdef TOLVANE_DEV_BUILD
+    case k_msg_dev_playing:
+        hide_while_playing();
+        return 0;
+#endif
     case WM_CLOSE:
         // Alt+F4, the taskbar's close: the same as the quit button.
         exit_application(0);
@@ -253,17 +261,24 @@ void Win32Shell::start_web_view(const std::filesystem::path& user_data_dir) {
 
     std::error_code ec;
     std::filesystem::create_directories(user_data_dir, ec);
+    // A page let go of while it was being made is not kept when it arrives.
+    const unsigned generation = m_page_generation;
     const HRESULT hr = create_fn(
         nullptr, user_data_dir.c_str(), nullptr,
         handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-            [this](HRESULT result, ICoreWebView2Environment* env) -> HRESULT {
+            [this, generation](HRESULT result, ICoreWebView2Environment* env) -> HRESULT {
                 if (FAILED(result) || !env) fail_runtime(FAILED(result) ? result : E_FAIL);
+                if (generation != m_page_generation) return S_OK;
                 env->AddRef();
                 m_env = Com<ICoreWebView2Environment>::adopt(env);
                 const HRESULT chr = m_env->CreateCoreWebView2Controller(
                     m_window, handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-                                  [this](HRESULT r, ICoreWebView2Controller* c) -> HRESULT {
+                                  [this, generation](HRESULT r, ICoreWebView2Controller* c) -> HRESULT {
                                       if (FAILED(r) || !c) fail_runtime(FAILED(r) ? r : E_FAIL);
+                                      if (generation != m_page_generation) {
+                                          c->Close();
+                                          return S_OK;
+                                      }
                                       return on_controller(c);
                                   }).get());
                 if (FAILED(chr)) fail_runtime(chr);
@@ -346,13 +361,21 @@ HRESULT Win32Shell::on_controller(ICoreWebView2Controller* controller) {
     m_view->add_ProcessFailed(handler<ICoreWebView2ProcessFailedEventHandler>(
                                   [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*) -> HRESULT {
                                       on_process_failed();
+                                      m_lifetime.page_failed();
                                       return S_OK;
                                   }).get(),
                               &token);
+    // A rebuilt page shows its window once loaded; the first page's window shows at once.
+    m_view->add_NavigationCompleted(handler<ICoreWebView2NavigationCompletedEventHandler>(
+                                        [this](ICoreWebView2* view, ICoreWebView2NavigationCompletedEventArgs*) -> HRESULT {
+                                            if (view == m_view.get()) m_lifetime.painted();
+                                            return S_OK;
+                                        }).get(),
+                                    &token);
 
     fit_web_view();
     m_controller->put_IsVisible(TRUE);
-    const HRESULT hr = m_view->Navigate(index_uri().c_str());
+    const HRESULT hr = m_view->Navigate((m_page_generation ? index_again_uri() : index_uri()).c_str());
     trace(SUCCEEDED(hr) ? "page requested" : "page request failed");
     if (GetForegroundWindow() == m_window) m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
     return S_OK;
@@ -427,6 +450,7 @@ Status Win32Shell::hide_main_window() {
         ShowWindow(m_window, SW_HIDE);
         if (IsWindowVisible(m_window)) return fail(k_hide_failed);
         trace("window hidden");
+        m_lifetime.hidden(HideReason::player);
         return {};
     };
     if (on_ui_thread()) return hide();
@@ -436,15 +460,45 @@ Status Win32Shell::hide_main_window() {
     return answer.get();
 }
 
-void Win32Shell::show_main_window() {
+void Win32Shell::hide_while_playing() {
     post([this] {
         if (!m_window) return;
-        if (IsIconic(m_window)) ShowWindow(m_window, SW_RESTORE);
-        ShowWindow(m_window, SW_SHOW);
-        SetForegroundWindow(m_window);
-        if (m_controller) m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
-        trace("window shown");
+        ShowWindow(m_window, SW_HIDE);
+        trace("window hidden while playing");
+        m_lifetime.hidden(HideReason::playing);
     });
+}
+
+void Win32Shell::show_main_window() {
+    post([this] {
+        if (m_window) m_lifetime.show();
+    });
+}
+
+void Win32Shell::show_window() {
+    if (IsIconic(m_window)) ShowWindow(m_window, SW_RESTORE);
+    ShowWindow(m_window, SW_SHOW);
+    SetForegroundWindow(m_window);
+    if (m_controller) m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+    trace("window shown");
+}
+
+void Win32Shell::release_page() {
+    // Closing the controller ends the page's renderer; with the environment released too
+    // the runtime's whole process group ends once nothing else uses the user data folder.
+    ++m_page_generation;
+    if (m_controller) m_controller->Close();
+    m_view = {};
+    m_controller = {};
+    m_env = {};
+    HeapCompact(GetProcessHeap(), 0);
+    SetProcessWorkingSetSize(GetCurrentProcess(), static_cast<SIZE_T>(-1), static_cast<SIZE_T>(-1));
+    trace("page released");
+}
+
+void Win32Shell::build_page() {
+    trace("page rebuilt");
+    start_web_view(m_user_data_dir);
 }
 
 void Win32Shell::exit_application(int code) {

@@ -11,6 +11,7 @@
 
 #include "app/dispatcher.h"
 #include "core/shell_port.h"
+#include "shell/common/page_lifetime.h"
 #include "shell/win32/com.h"
 
 namespace tolvane::shell {
@@ -21,10 +22,12 @@ inline constexpr const wchar_t* k_app_origin = L"https://launcher.tolvane.invali
 inline constexpr UINT k_msg_run = WM_APP + 1;   // run the queued UI-thread work
 inline constexpr UINT k_msg_show = WM_APP + 2;  // a second copy asks to be shown
 inline constexpr UINT k_msg_tray = WM_APP + 3;  // tray icon notifications
+// Dev builds only: as if the server had reported the player connected (window tests).
+inline constexpr UINT k_msg_dev_playing = WM_APP + 9;
 inline constexpr UINT k_cmd_tray_show = 1;      // WM_COMMAND ids of the tray menu
 inline constexpr UINT k_cmd_tray_exit = 2;
 
-class Win32Shell final : public ShellPort {
+class Win32Shell final : public ShellPort, private PageHost {
 public:
     using WindowHook = std::function<bool(HWND, UINT, WPARAM, LPARAM, LRESULT&)>;
 
@@ -43,6 +46,7 @@ public:
     void set_hook(WindowHook hook) { m_hook = std::move(hook); }
 
     Status hide_main_window() override;
+    void hide_while_playing() override;
     void show_main_window() override;
     [[noreturn]] void exit_application(int code) override;
     Result<std::optional<std::filesystem::path>> pick_folder(const std::string& title) override;
@@ -66,6 +70,11 @@ private:
     void fit_web_view();
     Result<std::optional<std::filesystem::path>> pick_folder_here(const std::string& title);
     [[noreturn]] void fail_runtime(HRESULT hr);
+    // The page out of sight and back (page_lifetime.h): the controller is closed while the
+    // window is hidden for the game and made again, out of sight, when it must show.
+    void build_page() override;
+    void release_page() override;
+    void show_window() override;
 
     DWORD m_ui_thread;
     HWND m_window = nullptr;
@@ -73,6 +82,9 @@ private:
     WindowHook m_hook;
     bool m_trace = false;
     int m_page_crashes = 0;
+    std::filesystem::path m_user_data_dir;
+    unsigned m_page_generation = 0;
+    PageLifetime m_lifetime;
 
     Com<ICoreWebView2Environment> m_env;
     Com<ICoreWebView2Controller> m_controller;

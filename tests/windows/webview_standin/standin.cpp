@@ -8,6 +8,10 @@
 //                            "idle": loads the page and waits
 //                            "crash": the web process fails, again after the reload, then
 //                            the page sends quit_launcher
+//                            "lifetime": the page loads, the host is told the player is in
+//                            the game (it must close the controller), a second copy asks to
+//                            show twice, the page made again loads, then quit_launcher
+//                            "lifetime-crash": the same, the page made again failing once
 //   TOLVANE_STANDIN_ASSETS   request paths to ask for, separated by "|"
 //   TOLVANE_STANDIN_NO_RUNTIME  set: report that no runtime is installed
 #include <windows.h>
@@ -203,6 +207,14 @@ struct MessageArgs : Obj<StubICoreWebView2WebMessageReceivedEventArgs, ICoreWebV
     }
 };
 
+struct NavigationCompletedArgs
+    : Obj<StubICoreWebView2NavigationCompletedEventArgs, ICoreWebView2NavigationCompletedEventArgs> {
+    HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* v) override {
+        *v = TRUE;
+        return S_OK;
+    }
+};
+
 struct ProcessFailedArgs : Obj<StubICoreWebView2ProcessFailedEventArgs, ICoreWebView2ProcessFailedEventArgs> {
     HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
         *kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
@@ -261,6 +273,7 @@ struct View : Obj<StubICoreWebView2, ICoreWebView2> {
     ICoreWebView2NewWindowRequestedEventHandler* on_new_window = nullptr;
     ICoreWebView2WebMessageReceivedEventHandler* on_message = nullptr;
     ICoreWebView2ProcessFailedEventHandler* on_process_failed = nullptr;
+    ICoreWebView2NavigationCompletedEventHandler* on_navigation_completed = nullptr;
     std::wstring origin;
     bool loaded = false;
     std::size_t next_message = 0;
@@ -317,6 +330,12 @@ struct View : Obj<StubICoreWebView2, ICoreWebView2> {
         if (t) t->value = 6;
         return S_OK;
     }
+    HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* h,
+                                                      EventRegistrationToken* t) override {
+        keep(on_navigation_completed, h);
+        if (t) t->value = 7;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override;
     HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override;
     HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) override {
@@ -342,6 +361,7 @@ struct View : Obj<StubICoreWebView2, ICoreWebView2> {
     }
     void request(const std::string& path);
     void play();
+    void lifetime_step();
     void send_next();
 };
 
@@ -393,7 +413,18 @@ struct Controller : Obj<StubICoreWebView2Controller2, ICoreWebView2Controller, I
              std::to_string(c.A));
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE Close() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Close() override {
+        note("controller closed");
+        if (env_text(L"TOLVANE_STANDIN_SCRIPT").starts_with("lifetime")) {
+            // A second copy asks to show, twice, while the page is being made again.
+            HWND root = GetAncestor(view->parent, GA_ROOT);
+            later([root] {
+                PostMessageW(root, WM_APP + 2, 0, 0);
+                PostMessageW(root, WM_APP + 2, 0, 0);
+            });
+        }
+        return S_OK;
+    }
 };
 
 HRESULT Environment::CreateCoreWebView2Controller(HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) {
@@ -420,7 +451,9 @@ HRESULT View::Navigate(LPCWSTR uri) {
     AddRef();
     later([this, u] {
         if (navigation_cancelled(on_navigation, u)) note("own page cancelled");
-        if (!loaded) {
+        if (env_text(L"TOLVANE_STANDIN_SCRIPT").starts_with("lifetime")) {
+            lifetime_step();
+        } else if (!loaded) {
             loaded = true;
             play();
         } else if (env_text(L"TOLVANE_STANDIN_SCRIPT") == "crash" && failures == 1) {
@@ -506,6 +539,40 @@ void View::play() {
     popup->Release();
     AddRef();
     later([this] {
+        send_next();
+        Release();
+    });
+}
+
+// Every load of the lifetime scripts, counted across the pages the host makes.
+void View::lifetime_step() {
+    static int loads = 0;
+    const int load = ++loads;
+    HWND root = GetAncestor(parent, GA_ROOT);
+    auto visible = [root] { return std::string(IsWindowVisible(root) ? "yes" : "no"); };
+    if (load == 2 && env_text(L"TOLVANE_STANDIN_SCRIPT") == "lifetime-crash") {
+        fail_process();
+        AddRef();
+        later([this, visible] {
+            note("window visible after failure: " + visible());
+            Release();
+        });
+        return;
+    }
+    if (load > 1) note("window visible before paint: " + visible());
+    auto* args = new NavigationCompletedArgs;
+    if (on_navigation_completed) on_navigation_completed->Invoke(this, args);
+    args->Release();
+    note("page painted " + std::to_string(load));
+    if (load == 1) {
+        // The server reports the player connected.
+        PostMessageW(root, WM_APP + 9, 0, 0);
+        return;
+    }
+    AddRef();
+    later([this, visible] {
+        note("window visible after paint: " + visible());
+        next_message = k_messages.size() - 1;
         send_next();
         Release();
     });
