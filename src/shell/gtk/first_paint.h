@@ -26,7 +26,7 @@ inline void print_moment(const char* what) {
 using PaintedFn = void (*)(WebKitWebView* view, gpointer data);
 
 // Calls `fn(view, data)` each time a load of `view` has painted, on the UI thread. Nothing
-// is called for a view destroyed before its page painted. Once per view.
+// is called for a view destroyed before its page painted.
 inline void when_painted(WebKitWebView* view, PaintedFn fn, gpointer data) {
     struct Hook {
         PaintedFn fn;
@@ -45,10 +45,10 @@ inline void when_painted(WebKitWebView* view, PaintedFn fn, gpointer data) {
             },
             hook);
     };
-    // The hook lives as long as the view; a script still running holds the view.
-    auto* hook = new Hook{fn, data};
-    g_object_set_data_full(G_OBJECT(view), "tolvane-when-painted", hook, +[](gpointer h) { delete static_cast<Hook*>(h); });
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load), hook);
+    // The hook lives as long as its handler, that is as long as the view; a script still
+    // running holds the view.
+    g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load), new Hook{fn, data},
+                          +[](gpointer h, GClosure*) { delete static_cast<Hook*>(h); }, GConnectFlags(0));
 }
 
 inline void report_first_paint(WebKitWebView* view) {
