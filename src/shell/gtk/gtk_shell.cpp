@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,27 @@ void on_pick_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     }
     delete promise;
     g_object_unref(dialog);
+}
+
+// The libraries and files the launcher mapped and no longer touches while it waits in the
+// tray (most of the web engine's code and the software renderer's) go back to the system;
+// a page used again is read back in when touched. Pages other processes map stay.
+void page_out_file_mappings() {
+#ifdef MADV_PAGEOUT
+    FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (!maps) return;
+    char line[4096];
+    while (std::fgets(line, sizeof line, maps)) {
+        unsigned long start = 0, end = 0;
+        char perms[5] = {};
+        int path_at = 0;
+        if (std::sscanf(line, "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms, &path_at) < 3 || path_at == 0) continue;
+        // Private file mappings only: a shared one could hold data written through it.
+        if (perms[3] != 'p' || line[path_at] != '/') continue;
+        madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
+    }
+    std::fclose(maps);
+#endif
 }
 
 }  // namespace
@@ -255,7 +277,9 @@ void GtkShell::release_page() {
     g_timeout_add_seconds(
         3,
         +[](gpointer self) -> gboolean {
-            if (!static_cast<GtkShell*>(self)->m_view) malloc_trim(0);
+            if (static_cast<GtkShell*>(self)->m_view) return G_SOURCE_REMOVE;
+            malloc_trim(0);
+            page_out_file_mappings();
             return G_SOURCE_REMOVE;
         },
         this);
