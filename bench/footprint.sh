@@ -79,6 +79,7 @@ road() {  # road <tag> [extra environment...]; sets R_* results
   mkdir -p "$home/run" "$home/config" "$home/data" "$home/cache"; chmod 700 "$home/run"
   local envs=(HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache"
               XDG_RUNTIME_DIR="$home/run")
+  : >"$sim_out"
   env "${envs[@]}" setsid "$simulator" --port 0 --dir "$work/sim-$tag" --demo-accounts "$(dirname "$launcher")" \
     --session-seconds "$session" >"$sim_out" 2>&1 &
   local sim=$!; pids+=($sim)
