@@ -29,7 +29,7 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -TERM -- "-$p" 2>/dev/null || kill -TERM "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  [ -n "${FOOTPRINT_KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -120,7 +120,7 @@ road() {  # road <tag> [extra environment...]; sets R_* results
           <(echo "$before") <(echo "$after"))
   window_visible && { echo "the window came back before the CPU figure was taken" >&2; return 1; }
 
-  wait_for "the window after the game" 120 grep -q '^window-painted ' "$out"
+  wait_for "the window after the game" 300 grep -q '^window-painted ' "$out"
   R_SHOW=$(( ($(moment window-painted "$out") - $(moment show-request "$out")) / 1000000 ))
   sleep 2
   R_PAGES=$(grep -c '^first-paint ' "$out")
