@@ -1,8 +1,8 @@
 // The release manifest the server publishes, parsed for both platform keys. The document is
-// also read here by the format's own rules, without the parser: what the parser accepts
-// must carry the published version text with the numbers and identifiers that text spells,
-// the notes and date as published, and the url and signature of this platform's entry (or
-// of the top level) unchanged; a document that follows every rule must be accepted.
+// also read here by the format's own rules, without the parser: the parser accepts exactly
+// the documents that follow every rule, and what it accepts carries the published version
+// text with the numbers and identifiers that text spells, the notes and date as published,
+// and the url and signature of this platform's entry (or of the top level) unchanged.
 #include <optional>
 #include <string>
 #include <vector>
@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             TOLVANE_FUZZ_CHECK(!follows_every_rule);
             continue;
         }
-        TOLVANE_FUZZ_CHECK(object && version_text && spelled && spelled->numbers_fit);
+        TOLVANE_FUZZ_CHECK(follows_every_rule);
         TOLVANE_FUZZ_CHECK(manifest->version_text == *version_text);
         TOLVANE_FUZZ_CHECK(manifest->version.major == spelled->numbers[0]);
         TOLVANE_FUZZ_CHECK(manifest->version.minor == spelled->numbers[1]);
@@ -132,9 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         TOLVANE_FUZZ_CHECK(manifest->version.build == spelled->build);
         TOLVANE_FUZZ_CHECK(manifest->notes == text_of(*doc, "notes"));
         TOLVANE_FUZZ_CHECK(manifest->pub_date == text_of(*doc, "pub_date"));
-        // Nothing invented: a url or signature is exactly the one the document gives.
-        TOLVANE_FUZZ_CHECK(manifest->url == url.value_or(""));
-        TOLVANE_FUZZ_CHECK(manifest->signature == signature.value_or(""));
+        // Nothing invented: the url and signature are exactly the ones the document gives.
+        TOLVANE_FUZZ_CHECK(manifest->url == *url);
+        TOLVANE_FUZZ_CHECK(manifest->signature == *signature);
     }
     return 0;
 }

@@ -43,10 +43,7 @@ dict_for() {
 }
 
 bash scripts/install-deps.sh --fuzz
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
-if command -v ccache >/dev/null; then
-  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
-fi
+source scripts/ccache-env.sh
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "${FUZZ_BUILD_JOBS:-$(nproc)}"
 

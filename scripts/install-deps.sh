@@ -2,10 +2,11 @@
 # Installs every Debian package the build, the tests and the demo need. Safe to run again.
 # `--fuzz` adds clang and libFuzzer's runtime for the fuzz preset; `--windows` adds the
 # mingw-w64 cross compilers, Wine and what scripts/build-windows-deps.sh needs to fetch and
-# build Debian's curl and libsodium sources for Windows, and NSIS for the Windows installer.
+# build Debian's curl and libsodium sources for Windows, NSIS for the Windows installer,
+# osslsigncode for its Authenticode signatures and 7-Zip (7zz) to look inside it.
 set -euo pipefail
 PKGS=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
@@ -16,7 +17,8 @@ for arg in "$@"; do
   case "$arg" in
     --fuzz) PKGS+=(clang libclang-rt-14-dev) ;;
     --windows) PKGS+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 autoconf automake libtool
-                      wine wine64 googletest dpkg-dev xz-utils nsis unzip) ;;
+                      wine wine64 googletest dpkg-dev xz-utils nsis unzip
+                      osslsigncode 7zip) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done

@@ -6,11 +6,14 @@
 # Installs per user under ${XDG_DATA_HOME:-~/.local/share}/tolvane-launcher:
 #   versions/<version>-<n>/   the unpacked release (tolvane-launcher, tolvane-headless)
 #   current                   a link to the version in use, replaced in one rename
+#   install.lock              held while an installer works here, one at a time
 # so a launcher that is running, or an install cut short, never sees a half-written
-# folder. Then it starts the new launcher and removes itself.
+# folder; the new version is on the disk before `current` names it. Then it starts the
+# new launcher. The install folder and `versions` must be real folders, not links.
 #
 # --passive is how the launcher runs it when it updates itself: no questions, no output,
-# and it first waits for the launcher that started it to end. An install that fails then
+# and it first waits for the launcher that started it to end; it removes this file, which
+# the launcher downloaded (a file the player started stays theirs). An install that fails then
 # keeps the previous version, starts it again and leaves it a note of what went wrong
 # ("update-failed.txt" in the launcher's data folder), so the previous launcher can say why
 # and does not hand over to this same version again by itself. A new launcher that does
@@ -67,9 +70,10 @@ switch_to() {
     mv -T "$root/.current.new" "$root/current"
 }
 
-# Starts the launcher `current` points at, in a session of its own; sets launcher_pid.
+# Starts the launcher `current` points at, in a session of its own (without the lock);
+# sets launcher_pid.
 start_current() {
-  (cd / && exec setsid "$root/current/tolvane-launcher" </dev/null >/dev/null 2>&1) &
+  (cd / && exec setsid "$root/current/tolvane-launcher" </dev/null >/dev/null 2>&1 9>&-) &
   launcher_pid=$!
 }
 
@@ -111,7 +115,20 @@ if [ "$passive" = 1 ] && [ "$PPID" -gt 1 ]; then
 fi
 
 say "Installing Tolvane ZU-ZU launcher $version into $root"
-mkdir -p "$root/versions" && chmod 700 "$root" || give_up switch "cannot make $root"
+# A link in the place of a folder would make the mode change and the pruning below act
+# on whatever it points at.
+[ -L "$root" ] && give_up switch "$root is a symbolic link"
+mkdir -p "$root" && chmod 700 "$root" || give_up switch "cannot make $root"
+[ -L "$root/versions" ] && give_up switch "$root/versions is a symbolic link"
+mkdir -p "$root/versions" || give_up switch "cannot make $root/versions"
+versions_dir=$(cd "$root/versions" && pwd -P) || give_up switch "cannot enter $root/versions"
+
+# One installer at a time: another one's pruning would take the version this one unpacks.
+# The lock stays a file of its own; removing it would let a third installer lock a new one.
+[ -L "$root/install.lock" ] && give_up switch "$root/install.lock is a symbolic link"
+command exec 9>>"$root/install.lock" || give_up switch "cannot open $root/install.lock"
+flock -w 600 9 || give_up switch "another installer is still installing into $root"
+
 previous=$(readlink "$root/current" 2>/dev/null)
 previous=${previous#versions/}
 [ -n "$previous" ] && [ -x "$root/versions/$previous/tolvane-launcher" ] || previous=""
@@ -140,7 +157,11 @@ while [ -e "$root/versions/$version-$n" ]; do n=$((n + 1)); done
 target="$root/versions/$version-$n"
 out=$(mv "$staging" "$target" 2>&1) || give_up extract "$out"
 staging=""
+# On the disk before `current` names it, and the switch itself after: a power cut must
+# not leave `current` naming a folder of empty files.
+out=$(find "$target" -exec sync -- {} + 2>&1 && sync -- "$root/versions" 2>&1) || give_up extract "$out"
 out=$(switch_to "$version-$n" 2>&1) || give_up switch "$out"
+sync -- "$root" 2>/dev/null
 
 say "Starting the launcher"
 start_current
@@ -163,21 +184,26 @@ rm -f "$record"
 # when nothing was replaced, the newest other version (by version order) stays instead.
 running_versions=$(
   find /proc -mindepth 2 -maxdepth 2 -name exe -printf '%l\n' 2>/dev/null |
-    under="$(cd "$root/versions" && pwd -P)/" awk 'BEGIN { p = ENVIRON["under"] }
+    under="$versions_dir/" awk 'BEGIN { p = ENVIRON["under"] }
       index($0, p) == 1 { rest = substr($0, length(p) + 1); sub(/\/.*/, "", rest); printf " %s", rest }'
 )
 in_use=" $version-$n $previous $running_versions "
 kept_older=0
 [ -n "$previous" ] && kept_older=1
-for dir in $(ls -1 "$root/versions" | sort -rV); do
-  case "$in_use" in *" $dir "*) continue ;; esac
-  if [ "$kept_older" = 0 ]; then
-    kept_older=1
-    continue
-  fi
-  rm -rf "$root/versions/$dir"
-done
+# Only inside the folder checked at the start, entered first: a link put in the place of
+# `versions` (or of the install folder) since then leaves everything as it is.
+(
+  [ ! -L "$root" ] && [ ! -L "$root/versions" ] && cd "$root/versions" && [ "$(pwd -P)" = "$versions_dir" ] || exit 0
+  for dir in $(ls -1 | sort -rV); do
+    case "$in_use" in *" $dir "*) continue ;; esac
+    if [ "$kept_older" = 0 ]; then
+      kept_older=1
+      continue
+    fi
+    rm -rf "./$dir"
+  done
+)
 
-rm -f "$0"
+[ "$passive" = 1 ] && rm -f "$0"
 exit 0
 __TOLVANE_PAYLOAD__

@@ -57,7 +57,7 @@ for _ in $(seq 100); do
 done
 shot() { import -window root "$shots/$1.png"; echo "  $shots/$1.png"; }
 # The main button sits at the same place on the accounts and the queue page.
-press_main() { xdotool mousemove --window "$window" 699 329 click 1; }
+press_main() { xdotool mousemove --window "$window" 699 281 click 1; }
 echo "Driving the road on the virtual display $DISPLAY; screenshots:"
 sleep 6; shot 1-accounts-found
 press_main; sleep 4; shot 2-signed-in

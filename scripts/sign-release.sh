@@ -25,7 +25,7 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$key" ] && [ -n "$server" ] && [ -n "$version" ] && [ -n "$out" ] && [ -n "$linux$windows" ] || { sed -n '2,12p' "$0" >&2; exit 2; }
 [[ "$server" =~ ^https://[A-Za-z0-9.-]+(:[0-9]+)?$ ]] || { echo "sign-release: --server must be an https origin" >&2; exit 2; }
-[[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "sign-release: version must be X.Y.Z, got $version" >&2; exit 2; }
+bash "$(dirname "$0")/version-rule.sh" "$version" || exit 2
 command -v minisign >/dev/null || { echo "sign-release: minisign is needed (apt-get install minisign)" >&2; exit 1; }
 mkdir -p "$out"
 

@@ -6,22 +6,22 @@
 # =1 insists on them; unset, they need the dotnet client on the machine);
 # it installs mingw-w64, Wine and NSIS itself. A machine's first run builds libcurl, libsodium
 # and GoogleTest for Windows from Debian's sources (about 20 minutes on two cores) into a
-# cache outside the clone that later runs and other clones reuse.
+# cache outside the clone that later runs and other clones reuse; compiles are cached beside
+# it the same way (scripts/ccache-env.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-asan}"
 bash scripts/install-deps.sh
-# A machine that keeps a compiler cache (ccache) reuses it across clones and runs.
-if command -v ccache >/dev/null; then
-  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
-fi
+source scripts/ccache-env.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)"
 ctest --preset "$preset"
 if [ "$preset" = asan ]; then
   cmake --preset tsan >/dev/null
-  cmake --build build/tsan -j "$(nproc)"
-  # Every test binary; the page and desktop scripts exercise no threads of ours.
+  # Every test binary (each target builds the helper programs it starts); the page and
+  # desktop scripts exercise no threads of ours, so nothing else is built.
+  mapfile -t tsan_tests < <(ctest --preset tsan -N -R '^test_' | sed -n 's/^ *Test *#[0-9]*: //p')
+  cmake --build build/tsan -j "$(nproc)" --target "${tsan_tests[@]}"
   TSAN_OPTIONS="halt_on_error=1" ctest --preset tsan -R '^test_'
 fi
 if [ "${TOLVANE_WINDOWS_TESTS:-}" = 0 ]; then

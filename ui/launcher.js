@@ -24,6 +24,31 @@ const UPDATE_IDLE = "ตรวจอัปเดต";
 const UPDATE_RUNNING = "กำลังตรวจอัปเดต…";
 const UPDATE_LATEST = "เป็นรุ่นล่าสุด";
 
+// What the task line says while the page itself holds the main button back.
+const PREPARING_MODS = "กำลังเตรียมม็อดก่อนเข้าคิว";
+const UPDATING = "กำลังตรวจอัปเดต Launcher…";
+const NEEDS_FOLDER = "เลือกโฟลเดอร์เกมก่อนเข้าคิว";
+const WAIT_UPDATE = "รอตรวจอัปเดตให้เสร็จก่อน แล้วจึงเชื่อมบัญชีได้";
+const WAIT_DISCORD = "ยกเลิกแล้ว รอคำขอเดิมใน Discord หมดเวลาก่อน แล้วจึงเชื่อมบัญชีใหม่ได้";
+// A sign-in waits for the player in Discord for up to two minutes; after this long the
+// page offers a way out.
+const SIGN_IN_PATIENCE_MS = 5000;
+const COPY_IDLE = "คัดลอก";
+const COPY_DONE = "คัดลอกแล้ว";
+// × says what it would interrupt: the game, or a mod download or install.
+const QUIT_TEXTS = {
+  game: {
+    title: "ปิด Launcher และเกม",
+    text: "เกมยังเปิดอยู่ การปิด Launcher จะปิด ArcaneMP และ Hogwarts Legacy ทันที ข้อมูลที่ยังไม่ได้เซฟอาจหายได้",
+    confirm: "ปิดทั้งหมด",
+  },
+  mods: {
+    title: "หยุดเตรียมม็อดและปิด Launcher",
+    text: "Launcher กำลังดาวน์โหลดหรือติดตั้งม็อดอยู่ ถ้าปิดตอนนี้ ม็อดจะยังเตรียมไม่เสร็จ ครั้งหน้ากดเข้าคิวแล้ว Launcher จะตรวจไฟล์ให้ใหม่",
+    confirm: "ปิด Launcher",
+  },
+};
+
 // What a fresh core reports; drawn until the first snapshot arrives.
 const FRESH_STATE = Object.freeze({
   discord: null, steam: null, checkingApps: true, state: "signedout", connected: false,
@@ -50,12 +75,24 @@ let announcedStage = null;
 // The dialog open inside the page, if any, and the control to give focus back to.
 let openDialogNode = null;
 let dialogOpener = null;
+// The sign-in in flight: `slow` once it has waited long enough to offer a cancel. A cancelled
+// attempt stays `abandoned` until the core answers it, since the core takes no new sign-in
+// before then.
+let signIn = { running: false, slow: false, timer: null, abandoned: false };
+// Each exclusive action's number: a cancelled one is no longer the current one, and its late
+// answer changes nothing.
+let actionCount = 0;
+let currentAction = 0;
+let copyTimer = null;
 
 const $ = (id) => document.getElementById(id);
 const el = {
   minimize: $("minimize"), quit: $("quit"), accessTitle: $("access-title"), task: $("task"),
   actionRow: $("action-row"), login: $("login"), authorize: $("authorize"), reload: $("reload"),
   loginWait: $("login-wait"), controls: $("controls"), enter: $("enter"), leave: $("leave"),
+  cancelSignIn: $("cancel-sign-in"), chooseFolder: $("choose-folder"), playing: $("playing"),
+  updateNote: $("update-note"), updateReason: $("update-reason"),
+  quitTitle: $("quit-dialog-title"), quitText: $("quit-dialog-text"), quitConfirm: document.querySelector("#quit-dialog button[value=quit]"),
   modline: $("modline"), modsStatus: $("mods-status"), modProgress: $("mod-progress"),
   modAnnounce: $("mod-announce"),
   modSettings: $("mod-settings"), modFolder: $("mod-folder"), modBackup: $("mod-backup"),
@@ -68,7 +105,7 @@ const el = {
   selectAllMods: $("select-all-mods"), clearAllMods: $("clear-all-mods"),
   cancelMods: $("cancel-mod-choices"), saveMods: $("save-mod-choices"),
   app: $("app"), shade: $("dialog-shade"), stage: $("stage"), errorCard: $("error-card"),
-  copyError: $("copy-error"), copyStatus: $("copy-status"), populationFill: $("population-fill"),
+  copyError: $("copy-error"), copyStatus: $("copy-status"), populationFill: $("population-fill"), seats: $("seats"),
 };
 
 function invoke(cmd, args) {
@@ -107,8 +144,9 @@ function breakable(value) {
   let run = "";
   const pieces = wordSegmenter ? [...wordSegmenter.segment(value)].map((s) => s.segment) : [value];
   for (const piece of pieces) {
-    // Between two Thai words only: a bracket or a digit keeps to its neighbour.
-    if (run && THAI.test(run.at(-1)) && THAI.test(piece[0])) {
+    // Between two Thai words only: a bracket or a digit keeps to its neighbour, and a
+    // negation keeps to the word it negates ("ไม่|ได้" would read as two thoughts).
+    if (run && THAI.test(run.at(-1)) && THAI.test(piece[0]) && !run.endsWith("ไม่")) {
       parts.push(run, document.createElement("wbr"));
       run = "";
     }
@@ -176,6 +214,9 @@ function renderStatus(v) {
       : "เปิดและเข้าสู่ระบบในแอปที่ยังไม่พร้อมก่อนเข้าเล่น";
   let task;
   if (v.name === "waiting") task = `อยู่ในคิวลำดับ ${text(v.state.position)}`;
+  else if (v.auth && syncingMods) task = PREPARING_MODS;
+  else if (v.auth && checkingUpdate && ["idle", "full"].includes(v.name)) task = UPDATING;
+  else if (v.name === "idle" && gameFolderReady === false) task = NEEDS_FOLDER;
   else if (Object.hasOwn(labels, v.name)) task = labels[v.name];
   else task = preSignIn;
   // A screen reader announces every write to the status region.
@@ -203,15 +244,23 @@ function renderAccounts(v) {
     setText(status, v.checking ? "กำลังตรวจสอบ" : account ? "พร้อม" : "ยังไม่พร้อม");
     const line = $(`${key}-account`);
     line.hidden = !account;
-    setBreakableText(line, account ? accountLine(account) : "");
+    // One line whatever the name's length; the whole name and id on hover, and in the text
+    // that assistive technology reads (the ellipsis is drawn, not written).
+    const full = account ? accountLine(account) : "";
+    setText(line, full);
+    line.title = full;
   }
 }
 
 function renderActions(v) {
-  setDisabled(el.authorize, !v.ready || working || v.name === "authorizing");
-  setDisabled(el.reload, working || v.name === "authorizing");
+  setDisabled(el.authorize, !v.ready || working || v.name === "authorizing" || signIn.abandoned);
+  setDisabled(el.reload, working || v.name === "authorizing" || signIn.abandoned);
+  const offerCancel = signIn.running && signIn.slow && !v.auth;
+  el.cancelSignIn.hidden = !offerCancel;
+  el.reload.hidden = offerCancel;
   el.login.hidden = v.auth;
-  el.loginWait.hidden = v.auth || !checkingUpdate;
+  el.loginWait.hidden = v.auth || !(checkingUpdate || signIn.abandoned);
+  setText(el.loginWait, signIn.abandoned ? WAIT_DISCORD : WAIT_UPDATE);
   // A hidden note would still be read as the buttons' description, so the link comes and goes with it.
   for (const button of [el.authorize, el.reload]) {
     if (el.loginWait.hidden) button.removeAttribute("aria-describedby");
@@ -219,16 +268,23 @@ function renderActions(v) {
   }
   el.controls.hidden = !v.auth;
 
-  const enterShown = ["idle", "full"].includes(v.name) && !v.canKill;
+  // Without a game folder the step that moves the player on is choosing one, so that is the
+  // main button in place of a เข้าคิว that could not work.
+  const queueable = ["idle", "full"].includes(v.name) && !v.canKill;
+  const enterShown = queueable && gameFolderReady !== false;
+  const chooseShown = queueable && gameFolderReady === false;
   const leaveShown = ["ready", "waiting"].includes(v.name);
   el.enter.hidden = !enterShown;
   setDisabled(el.enter, working || gameFolderReady !== true);
+  el.chooseFolder.hidden = !chooseShown;
+  setDisabled(el.chooseFolder, working);
   el.leave.hidden = !leaveShown;
   setDisabled(el.leave, working);
-  el.kill.hidden = !v.canKill;
+  // While the game runs the row is calm: a note, and ending the game as a small button.
+  el.playing.hidden = !v.canKill;
   setDisabled(el.kill, working);
   // The row keeps its place even without a button, so the mod line below never moves.
-  el.actionRow.dataset.empty = String(v.auth && !enterShown && !leaveShown && !v.canKill);
+  el.actionRow.dataset.empty = String(v.auth && !enterShown && !chooseShown && !leaveShown && !v.canKill);
 }
 
 function modsStatusText(v) {
@@ -247,7 +303,8 @@ function modsStatusText(v) {
 
 function renderMods(v) {
   el.modline.hidden = !(v.auth || gameFolderReady === false);
-  el.modFolder.hidden = gameFolderReady !== false;
+  // The small browse button is for where the main button cannot offer the choice.
+  el.modFolder.hidden = gameFolderReady !== false || !el.chooseFolder.hidden;
   setDisabled(el.modFolder, working || v.busyPlaying);
   el.modSettings.hidden = !v.auth;
   setDisabled(el.modSettings, working || v.busyPlaying);
@@ -276,14 +333,26 @@ function renderMods(v) {
   setBreakableText(el.modBackup, v.auth ? backup : "");
 }
 
-// The first sentence of a core error, as its headline: the text up to ": " or up to the first
-// space between two Thai words (Thai ends a sentence with a space, not a stop). Returns the
-// headline with its separator and the rest, so that the two together are the text unchanged.
+// The first sentence of a core error, as its headline: the text up to ": " or ". ", or up to
+// the first space after a Thai word before another or before a bracket (Thai ends a sentence
+// with a space, not a stop), never inside brackets and never right after "ไม่". Returns the headline with its separator
+// and the rest, so that the two together are the text unchanged.
 function splitHeadline(error) {
-  const match = /^(.{4,}?)(?::\s|\.\s|(?<=[\u0E00-\u0E7F])\s+(?=[\u0E00-\u0E7F]))/su.exec(error);
-  if (!match || match[0].length >= error.length) return [error, ""];
-  const head = match[1] + (match[0].startsWith(match[1] + ":") ? ":" : match[0].startsWith(match[1] + ".") ? "." : "");
-  return [head, error.slice(head.length)];
+  const separator = /:\s|\.\s|(?<=[\u0E00-\u0E7F])\s+(?=[\u0E00-\u0E7F(])/gu;
+  for (const match of error.matchAll(separator)) {
+    const at = match.index;
+    if (at < 4 || at + match[0].length >= error.length) continue;
+    const before = error.slice(0, at);
+    let depth = 0;
+    for (const ch of before) {
+      if ("([{".includes(ch)) depth++;
+      else if (")]}".includes(ch)) depth = Math.max(0, depth - 1);
+    }
+    if (depth > 0 || before.endsWith("ไม่")) continue;
+    const head = before + (/^[:.]/.test(match[0]) ? match[0][0] : "");
+    return [head, error.slice(head.length)];
+  }
+  return [error, ""];
 }
 
 function renderError(v) {
@@ -332,11 +401,15 @@ async function copyError() {
     }
   }
   if (!done) return;
-  // The label keeps its width; the colour and a spoken status say that it worked.
+  // The label says it for two seconds (the button is sized for the longer word, so nothing
+  // moves), and a spoken status says it too.
   el.copyError.dataset.done = "true";
-  setText(el.copyStatus, "คัดลอกแล้ว");
-  setTimeout(() => {
+  setText(el.copyError, COPY_DONE);
+  setText(el.copyStatus, COPY_DONE);
+  clearTimeout(copyTimer);
+  copyTimer = setTimeout(() => {
     el.copyError.dataset.done = "false";
+    setText(el.copyError, COPY_IDLE);
     setText(el.copyStatus, "");
   }, 2000);
 }
@@ -365,7 +438,8 @@ function renderFocus(v) {
   const lost = !active || active === document.body || !shown(active) || active.disabled;
   if (!lost || v.checking || working) return;
   let targets;
-  if (v.auth) targets = v.canKill ? [el.kill] : gameFolderReady === false ? [el.modFolder, el.leave] : [el.enter, el.leave];
+  // Ending the game is never where the keyboard lands by itself.
+  if (v.auth) targets = v.canKill ? [] : [el.chooseFolder, el.enter, el.leave, el.modFolder];
   else targets = v.ready ? [el.authorize] : [el.reload];
   const target = targets.find((t) => shown(t) && !unavailable(t));
   if (target) target.focus({ preventScroll: true });
@@ -403,10 +477,12 @@ async function population() {
     setText(el.population, `${p.online} / ${p.capacity} ออนไลน์`);
     el.population.title = "";
     const share = p.capacity > 0 ? Math.min(1, Math.max(0, p.online / p.capacity)) : 0;
+    setText(el.seats, p.capacity > 0 ? `ว่าง ${Math.max(0, p.capacity - p.online)} ที่` : "");
     el.populationFill.style.width = `${Math.round(share * 100)}%`;
   } catch {
     setText(el.population, "— / — ออนไลน์");
     el.population.title = "อ่านจำนวนผู้เล่นจากเซิร์ฟเวอร์ไม่ได้";
+    setText(el.seats, "");
     el.populationFill.style.width = "0";
   }
 }
@@ -423,31 +499,44 @@ async function lookupGameFolder() {
 
 // Runs one page action at a time: while one is in flight every other returns at once.
 // `begin` runs before the first render, `fail` after a failed command, `end` before the
-// closing render; the command's error text goes to the error line.
+// closing render (told whether the action is still the current one); the command's error
+// text goes to the error line.
 async function exclusive({ begin = () => {}, view, run, fail = () => {}, end = () => {} }) {
   if (working) return;
   working = true;
   actionError = null;
+  const id = currentAction = ++actionCount;
   begin();
   render(view?.());
   try {
     await run();
   } catch (e) {
-    actionError = errorText(e);
-    fail();
+    if (id === currentAction) {
+      actionError = errorText(e);
+      fail();
+    }
   } finally {
-    end();
-    working = false;
-    render();
-    await refresh();
+    end(id === currentAction);
+    if (id === currentAction) {
+      working = false;
+      render();
+      await refresh();
+    }
   }
 }
 
 function runAction(cmd, args, button) {
   const mods = cmd === "queue" && args?.action !== "leave";
+  const signingIn = cmd === "sign_in";
   return exclusive({
     begin() {
       syncingMods = mods;
+      if (signingIn) {
+        signIn = { running: true, slow: false, abandoned: false, timer: setTimeout(() => {
+          signIn.slow = true;
+          render();
+        }, SIGN_IN_PATIENCE_MS) };
+      }
       if (mods) modProgress = { stage: "checking", percent: null };
       if (!button) return;
       if (document.activeElement === button && (button === el.enter || button === el.leave)) heldButton = button;
@@ -466,12 +555,46 @@ function runAction(cmd, args, button) {
     fail() {
       if (mods) lookupGameFolder();
     },
-    end() {
+    end(current) {
+      if (signingIn) {
+        clearTimeout(signIn.timer);
+        signIn = { running: false, slow: false, timer: null, abandoned: false };
+        if (!current) {
+          // A cancelled attempt has its answer: the core takes a new sign-in again.
+          render();
+          return;
+        }
+      }
       syncingMods = false;
       if (button) setDisabled(button, false);
       heldButton = null;
     },
   });
+}
+
+// Ends a sign-in that waits for Discord: signing out makes the core drop the attempt, and the
+// page lets go of it at once instead of waiting for its answer.
+async function cancelSignIn() {
+  if (!signIn.running || signIn.abandoned) return;
+  el.cancelSignIn.disabled = true;
+  try {
+    await invoke("sign_out", {});
+  } catch (e) {
+    actionError = errorText(e);
+    el.cancelSignIn.disabled = false;
+    render();
+    return;
+  }
+  el.cancelSignIn.disabled = false;
+  if (!signIn.running) return;
+  signIn.abandoned = true;
+  signIn.slow = false;
+  currentAction = 0;
+  working = false;
+  setDisabled(el.authorize, false);
+  actionError = null;
+  render();
+  await refresh();
 }
 
 // `asked`: the player pressed the button. The check at start-up does not hand over again
@@ -484,8 +607,16 @@ function checkUpdate(asked = false) {
       el.update.textContent = UPDATE_RUNNING;
     },
     async run() {
-      if ((await invoke("check_update", asked ? { asked: true } : undefined)) === false) {
-        el.update.textContent = UPDATE_LATEST;
+      showUpdateNote("");
+      try {
+        if ((await invoke("check_update", asked ? { asked: true } : undefined)) === false) {
+          el.update.textContent = UPDATE_LATEST;
+        }
+      } catch (e) {
+        // Nobody asked for the start-up check: what it could not do is a note in the footer,
+        // with the reason for whoever looks, and the button's check says everything.
+        if (asked) throw e;
+        showUpdateNote(errorText(e));
       }
     },
     end() {
@@ -493,6 +624,14 @@ function checkUpdate(asked = false) {
       if (el.update.textContent !== UPDATE_LATEST) el.update.textContent = UPDATE_IDLE;
     },
   });
+}
+
+function showUpdateNote(reason) {
+  el.updateNote.hidden = !reason;
+  el.updateNote.title = reason;
+  setText(el.updateReason, reason);
+  if (reason) el.update.setAttribute("aria-describedby", "update-reason");
+  else el.update.removeAttribute("aria-describedby");
 }
 
 function fillModChoices(list) {
@@ -530,9 +669,14 @@ function fillModChoices(list) {
   const boxes = modBoxes();
   if (boxes.length) boxes[0].tabIndex = 0;
   el.selectAllMods.hidden = el.clearAllMods.hidden = boxes.length === 0;
+  // Nothing to choose: the dialog is only as tall as its line and offers only to close.
+  const empty = boxes.length === 0;
+  el.modDialog.dataset.empty = String(empty);
+  el.saveMods.hidden = empty;
+  setText(el.cancelMods, empty ? "ปิด" : "ยกเลิก");
   updateModCount();
   // Save first: the choices are already filled in, and the list is one stop away.
-  if (!el.modDialog.open) openDialog(el.modDialog, el.saveMods);
+  if (!el.modDialog.open) openDialog(el.modDialog, empty ? el.cancelMods : el.saveMods);
 }
 
 const modBoxes = () => [...el.modList.querySelectorAll('input[type="checkbox"]')];
@@ -573,7 +717,7 @@ function openModChoices() {
 
 async function saveModChoices(event) {
   event.preventDefault();
-  if (el.saveMods.disabled) return;
+  if (el.saveMods.disabled || el.saveMods.hidden) return;
   el.saveMods.disabled = true;
   const excluded = [...el.modList.querySelectorAll('input[type="checkbox"]')]
     .filter((box) => !box.checked && !box.disabled)
@@ -634,7 +778,11 @@ function dialogClosed(dialog) {
 
 // × ends ArcaneMP and the game with the launcher, so with a game running the player confirms.
 function quit() {
-  if (viewOf().canKill) {
+  const kind = viewOf().canKill ? "game" : syncingMods ? "mods" : null;
+  if (kind) {
+    setText(el.quitTitle, QUIT_TEXTS[kind].title);
+    setText(el.quitText, QUIT_TEXTS[kind].text);
+    setText(el.quitConfirm, QUIT_TEXTS[kind].confirm);
     openDialog(el.quitDialog);
     return;
   }
@@ -654,6 +802,8 @@ el.authorize.addEventListener("click", () => runAction("sign_in", {}, el.authori
 el.reload.addEventListener("click", () => runAction("reload_accounts", {}, el.reload));
 el.enter.addEventListener("click", () => runAction("queue", { action: "enroll" }, el.enter));
 el.leave.addEventListener("click", () => runAction("queue", { action: "leave" }, el.leave));
+el.chooseFolder.addEventListener("click", () => browseGameFolder());
+el.cancelSignIn.addEventListener("click", () => cancelSignIn());
 el.modFullCheck.addEventListener("click", () =>
   runAction("queue", { action: "enroll", fullCheck: true }, el.modFullCheck));
 // Signing out ends a running game, so with a game open the player confirms first.
@@ -735,6 +885,13 @@ try {
   Promise.resolve(shell?.listen?.("tolvane-mod-progress", onModProgress)).catch(() => {});
 } catch {
   // Without the event the progress bar simply stays indeterminate.
+}
+try {
+  // The window was closed from outside the page (the system's close, the tray's exit item)
+  // while a game may run: ask as the × does.
+  Promise.resolve(shell?.listen?.("tolvane-quit-request", quit)).catch(() => {});
+} catch {
+  // Without the event the host closes at once.
 }
 setInterval(refresh, 1000);
 setInterval(population, 15000);

@@ -43,6 +43,13 @@ XPStyle on
 !insertmacro Required ICON
 !insertmacro Required OUTFILE
 
+; SIGN_UNINSTALLER (optional): a command that Authenticode-signs the file named after it. The
+; uninstaller is written at build time, signed and only then packed, so the uninstall.exe a
+; player gets carries the signature too.
+!ifdef SIGN_UNINSTALLER
+  !uninstfinalize '${SIGN_UNINSTALLER} "%1"' = 0
+!endif
+
 !define APP "Tolvane ZU-ZU Launcher"
 !define PUBLISHER "Tolvane ZU-ZU community"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\com.tavomirkelrp.launcher"

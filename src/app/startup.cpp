@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include "platform/key_storage.h"
+
 namespace tolvane {
 
 std::optional<std::uint16_t> parse_port_text(const char* v) {
@@ -11,6 +13,12 @@ std::optional<std::uint16_t> parse_port_text(const char* v) {
     }
     if (digits && port >= 1 && port <= 65535) return std::uint16_t(port);
     return std::nullopt;
+}
+
+platform::Platform platform_for_settings(const Settings& settings) {
+    platform::Platform p = platform::host_platform();
+    if (settings.software_key_storage) p.keys = platform::make_software_key_storage(p.local_data_dir);
+    return p;
 }
 
 Result<std::shared_ptr<HttpClient>> build_http_client(const Settings& settings) {

@@ -16,6 +16,7 @@ struct Settings {
     std::string proof_domain_tag;    // exactly 27 bytes, ends in '\n'
     std::string updater_public_key;  // minisign public key text
     std::string extra_ca_file;       // dev builds only: one more trusted CA (PEM); empty otherwise
+    bool software_key_storage = false;  // dev builds only: this program's own key storage, not the system's
 };
 
 // The values this program was built with (generated from CMake cache variables).

@@ -82,6 +82,11 @@ public:
 // cannot be opened).
 std::shared_ptr<KeyStorage> make_host_key_storage(std::optional<std::filesystem::path> local_data_dir);
 
+// A storage with no platform provider and a software provider of this program's own under
+// `local_data_dir`/"keys", for dev builds on machines whose system storage cannot sign
+// (Wine). On Linux the host storage already is that.
+std::shared_ptr<KeyStorage> make_software_key_storage(std::optional<std::filesystem::path> local_data_dir);
+
 // The software provider itself: one PKCS#8 P-256 key file per key name in `folder`, created
 // with mode 0600 and never replaced. Exposed so tests can stand one in for a TPM provider.
 std::unique_ptr<StorageProvider> make_file_key_provider(std::filesystem::path folder);

@@ -7,27 +7,7 @@ namespace tolvane {
 
 namespace {
 
-bool all_digits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
-bool identifier_chars(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s) {
-        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
-
-bool parse_number(std::string_view s, std::uint64_t& out) {
-    if (!all_digits(s) || (s.size() > 1 && s[0] == '0')) return false;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && p == s.data() + s.size();
-}
+bool all_digits(std::string_view s) { return semver_rule::all_digits(s); }
 
 std::vector<std::string_view> split_dots(std::string_view s) {
     std::vector<std::string_view> parts;
@@ -41,6 +21,12 @@ std::vector<std::string_view> split_dots(std::string_view s) {
     return parts;
 }
 
+std::uint64_t to_number(std::string_view s) {
+    std::uint64_t out = 0;
+    (void)std::from_chars(s.data(), s.data() + s.size(), out);
+    return out;
+}
+
 }  // namespace
 
 std::string SemVer::to_string() const {
@@ -51,29 +37,20 @@ std::string SemVer::to_string() const {
 }
 
 Result<SemVer> parse_semver(std::string_view text) {
-    const Failure bad = fail("not a semantic version");
+    if (!is_semver(text)) return fail("not a semantic version");
     SemVer v;
-    const auto plus = text.find('+');
-    if (plus != std::string_view::npos) {
-        const std::string_view build = text.substr(plus + 1);
-        for (auto id : split_dots(build))
-            if (!identifier_chars(id)) return bad;
-        v.build = std::string(build);
+    if (const auto plus = text.find('+'); plus != std::string_view::npos) {
+        v.build = std::string(text.substr(plus + 1));
         text = text.substr(0, plus);
     }
-    const auto dash = text.find('-');
-    if (dash != std::string_view::npos) {
-        for (auto id : split_dots(text.substr(dash + 1))) {
-            if (!identifier_chars(id)) return bad;
-            if (all_digits(id) && id.size() > 1 && id[0] == '0') return bad;
-            v.pre_release.emplace_back(id);
-        }
+    if (const auto dash = text.find('-'); dash != std::string_view::npos) {
+        for (auto id : split_dots(text.substr(dash + 1))) v.pre_release.emplace_back(id);
         text = text.substr(0, dash);
     }
     const auto core = split_dots(text);
-    if (core.size() != 3 || !parse_number(core[0], v.major) || !parse_number(core[1], v.minor) ||
-        !parse_number(core[2], v.patch))
-        return bad;
+    v.major = to_number(core[0]);
+    v.minor = to_number(core[1]);
+    v.patch = to_number(core[2]);
     return v;
 }
 

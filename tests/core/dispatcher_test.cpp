@@ -141,12 +141,45 @@ private:
     std::shared_ptr<std::atomic<int>> m_runs;
 };
 
+// The manual clock, counting how often other threads read it since the count was restarted.
+// The ticker reads the time on every turn of its loop, before and after each body, so the
+// test can wait until it has looked at the time again instead of sleeping.
+class WatchedClock final : public Clock {
+public:
+    explicit WatchedClock(std::shared_ptr<ManualClock> manual) : m_manual(std::move(manual)) {}
+    // Counted before the time is read, so a read counted after a restart sees the new time.
+    Instant now() const override {
+        if (std::this_thread::get_id() != m_test_thread) ++m_reads;
+        return m_manual->now();
+    }
+    // Moves the time on; the count starts again.
+    void advance(std::chrono::steady_clock::duration d) {
+        m_manual->advance(d);
+        m_reads = 0;
+    }
+    void restart_count() { m_reads = 0; }
+    int reads() const { return m_reads; }
+
+private:
+    std::shared_ptr<ManualClock> m_manual;
+    std::thread::id m_test_thread = std::this_thread::get_id();
+    mutable std::atomic<int> m_reads{0};
+};
+
+template <class Pred>
+bool within_10s(Pred pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
+    return pred();
+}
+
 }  // namespace
 
 // The running launcher's tick on a manual clock: a command holding the Launcher lock makes
 // the ticks pass by rather than wait for it, and none is made up afterwards.
 TEST(Ticker, SkipsRatherThanQueuesWhileTheLockIsHeld) {
     test::CoreFixture f;
+    auto clock = std::make_shared<WatchedClock>(f.clock);
+    f.core->platform.clock = clock;
     auto runs = std::make_shared<std::atomic<int>>(0);
     {
         auto l = f.core->state.lock();
@@ -154,29 +187,32 @@ TEST(Ticker, SkipsRatherThanQueuesWhileTheLockIsHeld) {
         l->next_account_check = f.clock->now() + 1h;  // no account detection meanwhile
     }
     auto ticker = start_session_tick(*f.core);
-    // The ticker waits in real time and reads the manual clock at most a second later.
-    const auto runs_reaching = [&](int n) {
-        for (int i = 0; i < 200 && runs->load() < n; ++i) std::this_thread::sleep_for(50ms);
-        return runs->load();
-    };
-    const auto runs_after_a_while = [&] {
-        std::this_thread::sleep_for(1500ms);
-        return runs->load();
-    };
+    // The ticker waits in real time and reads the manual clock at most a second later. Taking
+    // a due tick, running the body and looking for the next one are three reads, in some
+    // order from wherever the loop was: after the third the body has had its turn.
+    const auto ticker_turns = [&](int reads) { return within_10s([&] { return clock->reads() >= reads; }); };
 
-    f.clock->advance(1s);
-    EXPECT_EQ(runs_reaching(1), 1);
+    clock->advance(1s);
+    ASSERT_TRUE(within_10s([&] { return runs->load() >= 1; }));
+    EXPECT_EQ(runs->load(), 1);
     {
         auto guard = f.core->state.lock();  // a command holding the lock for 30 s
-        f.clock->advance(30s);
-        std::this_thread::sleep_for(1500ms);  // the tick comes due meanwhile
+        clock->advance(30s);
+        ASSERT_TRUE(ticker_turns(3)) << "the tick that came due waited for the lock";
+        clock->restart_count();
     }
-    // Not queued behind the lock: nothing runs before the next second,
-    EXPECT_EQ(runs_after_a_while(), 1);
-    f.clock->advance(1s);
-    EXPECT_EQ(runs_reaching(2), 2);
-    // and the ticks missed meanwhile are not made up.
-    EXPECT_EQ(runs_after_a_while(), 2);
+    // Not queued behind the lock: the next turn of the ticker (its wake-up and its look for
+    // the next tick) runs nothing before the next second,
+    ASSERT_TRUE(ticker_turns(2));
+    EXPECT_EQ(runs->load(), 1);
+    clock->advance(1s);
+    ASSERT_TRUE(within_10s([&] { return runs->load() >= 2; }));
+    // and the ticks missed meanwhile are not made up: once the body has let go of the lock,
+    // the ticker goes round its loop twice (after the body, then after its wait) idle.
+    (void)f.core->state.lock();
+    clock->restart_count();
+    ASSERT_TRUE(ticker_turns(4));
+    EXPECT_EQ(runs->load(), 2);
 }
 
 TEST(Ticker, SlowBodySkipsLateTicks) {

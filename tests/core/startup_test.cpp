@@ -35,23 +35,27 @@ TEST(EffectiveSettings, ReleaseBuildReadsNothingFromTheEnvironment) {
     built.game_port = 27016;
     built.updater_public_key = "built key";
     built.extra_ca_file = "/built/ca.pem";
+    built.software_key_storage = true;
     test::ScopedEnv env;
     env.set("TOLVANE_DEV_API_ORIGIN", "https://127.0.0.1:9");
     env.set("TOLVANE_DEV_CA_FILE", "/tmp/other-ca.pem");
     env.set("TOLVANE_DEV_GAME_PORT", "40123");
     env.set("TOLVANE_DEV_UPDATER_PUBLIC_KEY", "other key");
+    env.set("TOLVANE_DEV_KEY_STORAGE", "software");
 
     const Settings dev = settings_for_build<BuildKind::dev>(built);
     EXPECT_EQ(dev.api_origin, "https://127.0.0.1:9");
     EXPECT_EQ(dev.extra_ca_file, "/tmp/other-ca.pem");
     EXPECT_EQ(dev.game_port, 40123);
     EXPECT_EQ(dev.updater_public_key, "other key");
+    EXPECT_TRUE(dev.software_key_storage);
 
     const Settings release = settings_for_build<BuildKind::release>(built);
     EXPECT_EQ(release.api_origin, built.api_origin);
     EXPECT_EQ(release.extra_ca_file, "");
     EXPECT_EQ(release.game_port, 27016);
     EXPECT_EQ(release.updater_public_key, built.updater_public_key);
+    EXPECT_FALSE(release.software_key_storage);
 }
 
 }  // namespace

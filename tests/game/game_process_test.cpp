@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include "community_server/community_server.h"
 #include "core/launcher.h"
 #include "game/game_fixture.h"
 #include "game/game_process.h"
 #include "game/game_folder.h"
+#include "net/http_client.h"
 #include "platform/fs.h"
+#include "platform/key_storage.h"
 #include "platform/os_error.h"
+#include "server/api_client.h"
+#include "server/device_key.h"
 
 using namespace tolvane;
 using namespace tolvane::test;
@@ -298,6 +303,24 @@ TEST(KillGame, EndsOnlyTheKnownCopiesAndSaysWhenOthersRemain) {
 TEST(KillGame, WithoutSavedFolderEndsTheJobAndTheRegisteredLauncher) {
     KillWorld w;
     auto& f = w.f;
+    // A session bound to a device key at a server that checks the proof of what it is sent.
+    auto server = test::CommunityServer::start();
+    ASSERT_TRUE(server) << server.error();
+    f.core->platform.keys = platform::make_host_key_storage(*f.core->platform.local_data_dir);
+    auto key = open_device_key(f.core->platform, f.core->settings);
+    ASSERT_TRUE(key) << key.error();
+    HttpClientOptions options;
+    options.extra_ca_file = (*server)->ca_file();
+    auto client = HttpClient::create(options);
+    ASSERT_TRUE(client) << client.error();
+    auto origin = parse_api_origin((*server)->origin());
+    ASSERT_TRUE(origin) << origin.error();
+    auto started = call_launcher_api(**client, *origin, "start",
+                                     Json{{"publicKey", *export_public_key(*key)},
+                                          {"discordId", "123456789012345678"},
+                                          {"steamId", "76561197960265729"}});
+    ASSERT_TRUE(started) << started.error().message;
+    const std::string token = started.value()["session"].get<std::string>();
     // A second ArcaneMP instance started by the player, outside the job.
     Spawned outside(w.exe);
     ASSERT_TRUE(outside.wait_image("ArcaneMPLauncher.exe"));
@@ -307,14 +330,18 @@ TEST(KillGame, WithoutSavedFolderEndsTheJobAndTheRegisteredLauncher) {
                  {"--detached-child", (f.sandbox / "game/HogwartsLegacy.exe").string(), "--sleep", "60000"});
     auto s = f.core->platform.jobs->start(f.sandbox / "Launched/ArcaneMPLauncher.exe", "\"x\" \"y\"", f.sandbox / "Launched");
     ASSERT_TRUE(s);
-    const Instant started = f.core->now();
+    const Instant launched = f.core->now();
     {
         auto l = f.core->state.lock();
         l->game_job = s.take();
         l->canKill = true;
         l->launchError = "old";
+        l->client = *client;
         l->session = ServerSession{};
-        l->session->game_started = started;
+        l->session->origin = *origin;
+        l->session->token = token;
+        l->session->key = std::make_shared<DeviceKey>(std::move(key).value());
+        l->session->game_started = launched;
         l->session->join_armed = true;
     }
     const pid_t child = read_pid_file(child_pid);
@@ -331,7 +358,12 @@ TEST(KillGame, WithoutSavedFolderEndsTheJobAndTheRegisteredLauncher) {
     ASSERT_TRUE(l->session);
     EXPECT_FALSE(l->session->game_started);
     EXPECT_FALSE(l->session->join_armed);
-    EXPECT_EQ(l->session->status_due, started + 5s);
+    EXPECT_EQ(l->session->status_due, launched + 5s);
+    // The slot went back: the server took a proven "leave" for this session.
+    std::vector<std::string> proven;
+    for (const auto& p : (*server)->proofs())
+        if (p.session == token) proven.push_back(p.verified ? p.action : "UNVERIFIED " + p.action);
+    EXPECT_EQ(proven, std::vector<std::string>{"leave"});
 }
 
 TEST(KillGame, NothingRunningIsSuccessAndChangesNothingElse) {

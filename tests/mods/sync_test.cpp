@@ -356,7 +356,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CacheDoubt>& info) { return std::string(info.param.label); });
 
 // A successful sync leaves an owner-only cache; one whose install fails leaves none, so
-// the next sync reads every file.
+// the next sync reads every file. The cache is gone before the install takes its first
+// step, so an install cut short at any step leaves none that vouches for the folder.
 TEST_F(SyncFixture, FailedInstallLeavesNoCache) {
     mods.publish("a.pak", "right bytes");
     test::write_bytes(game.mods / "a.pak", "right bytes");
@@ -365,6 +366,25 @@ TEST_F(SyncFixture, FailedInstallLeavesNoCache) {
     ASSERT_TRUE(run());
     ASSERT_TRUE(stdfs::exists(cache));
     EXPECT_EQ(stdfs::status(cache).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+
+    // a.pak goes bad: the sync downloads it again and the install replaces it. Each step a
+    // kill could stop at is checked as it is taken.
+    test::write_bytes(game.mods / "a.pak", "wrong bytes");
+    std::vector<std::string> vouched;  // install steps taken while the cache was still there
+    fs::set_after_operation_hook([&](fs::Op op, const stdfs::path& p) {
+        const bool download = p.parent_path() == game.mods && p.filename().string().rfind(".a.pak-", 0) == 0 &&
+                              (op == fs::Op::create_file || op == fs::Op::write || op == fs::Op::flush);
+        // The cache's own save: its temporary file, the rename and the folder's flush.
+        const bool cache_file =
+            p.filename().string().find(k_digest_cache_file) != std::string::npos || p == game.local_data;
+        if (!download && !cache_file && stdfs::exists(cache)) vouched.push_back(fs::op_name(op) + (" " + p.string()));
+    });
+    auto replaced = run();
+    fs::set_after_operation_hook(nullptr);
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_EQ(mods.file_requests(), 1u);
+    EXPECT_TRUE(vouched.empty()) << vouched.front();
+    EXPECT_TRUE(stdfs::exists(cache));
 
     // A foreign tree holding a link cannot be backed up: the install fails and restores.
     test::write_bytes(game.mods / "Tree" / "a.bin", "x");

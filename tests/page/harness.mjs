@@ -117,7 +117,7 @@ export async function view(page) {
     const shown = (id) => { const n = $(id); return !n.hidden && !n.closest("[hidden]"); };
     const ids = ["access-title", "task", "discord-state", "steam-state", "discord-account", "steam-account",
       "login", "authorize", "reload", "controls", "enter", "leave", "modline", "mods-status", "mod-progress",
-      "mod-settings", "mod-folder", "mod-full-check", "mod-backup", "kill", "error", "connection", "population", "version", "update", "logout"];
+      "mod-settings", "mod-folder", "mod-full-check", "mod-backup", "kill", "choose-folder", "cancel-sign-in", "login-wait", "update-note", "copy-error", "error", "connection", "population", "version", "update", "logout"];
     const out = { focus: document.activeElement?.id || "" };
     for (const id of ids) {
       const n = $(id);

@@ -112,17 +112,20 @@ describe("render rules", () => {
       },
     },
     {
-      name: "signed in without a game folder: enter disabled, browse focused",
+      name: "signed in without a game folder: choosing one is the main button, and focused",
       snapshot: signedIn(), folder: { ok: false },
-      expect: { enter: { shown: true, disabled: true }, "mod-folder": { shown: true }, focus: "mod-folder" },
+      expect: {
+        enter: { shown: false }, "choose-folder": { shown: true, disabled: false }, "mod-folder": { shown: false },
+        task: { text: "เลือกโฟลเดอร์เกมก่อนเข้าคิว" }, focus: "choose-folder",
+      },
     },
     {
-      name: "game running: kill offered and focused, the rest unavailable",
+      name: "game running: ending it offered but not focused, the rest unavailable",
       snapshot: signedIn({ state: "connected", connected: true, canKill: true, gameAddress: "127.0.0.1:7777" }),
       folder: { ok: false },
       expect: {
         kill: { shown: true, disabled: false }, enter: { shown: false }, update: { disabled: true },
-        "mod-settings": { disabled: true }, "mod-folder": { disabled: true }, focus: "kill",
+        "mod-settings": { disabled: true }, "mod-folder": { disabled: true }, focus: "",
         connection: { text: "เชื่อมต่ออยู่", title: "127.0.0.1:7777" }, task: { text: "กำลังเล่นอยู่บนเซิร์ฟเวอร์" },
       },
     },
@@ -290,8 +293,8 @@ describe("actions", () => {
     assert.equal((await calls(page, "find_game_folder")).length, 2);
     const v = await view(page);
     assert.equal(v.error.text, "ดาวน์โหลดม็อดไม่สำเร็จ");
-    assert.equal(v["mod-folder"].shown, true);
-    assert.equal(v.enter.disabled, true);
+    assert.equal(v["choose-folder"].shown, true);
+    assert.equal(v.enter.shown, false);
   }));
 
   test("the full-check link enters the queue asking for every file to be read", () => withPage({
@@ -299,7 +302,7 @@ describe("actions", () => {
   }, async (page) => {
     let v = await view(page);
     assert.equal(v["mod-full-check"].shown, true);
-    assert.equal(v["mod-full-check"].text, "ตรวจไฟล์ทั้งหมด");
+    assert.equal(v["mod-full-check"].text, "ตรวจทุกไฟล์แล้วเข้าคิว");
     await page.focus("#mod-full-check");
     await page.keyboard.press("Enter");
     await settle(page);
@@ -365,11 +368,11 @@ describe("actions", () => {
   test("browse sets the game folder when the player chose one", () => withPage({
     snapshot: { ok: signedIn() }, find_game_folder: { ok: false }, browse_game_folder: { ok: true },
   }, async (page) => {
-    await page.click("#mod-folder");
+    await page.click("#choose-folder");
     await settle(page);
     assert.deepEqual((await calls(page, "browse_game_folder"))[0].args, "none");
     const v = await view(page);
-    assert.equal(v["mod-folder"].shown, false);
+    assert.equal(v["choose-folder"].shown, false);
     assert.equal(v.enter.disabled, false);
   }));
 
@@ -386,7 +389,8 @@ describe("update check", () => {
   const cases = [
     { name: "already up to date", answer: { ok: false }, text: "เป็นรุ่นล่าสุด", error: "" },
     { name: "core took over the update", answer: { ok: true }, text: "ตรวจอัปเดต", error: "" },
-    { name: "failed", answer: { error: "ตรวจอัปเดตไม่สำเร็จ" }, text: "ตรวจอัปเดต", error: "ตรวจอัปเดตไม่สำเร็จ" },
+    // The start-up check's failure is only a footer note (see "the start-up update check").
+    { name: "failed", answer: { error: "ตรวจอัปเดต Launcher ไม่สำเร็จ" }, text: "ตรวจอัปเดต", error: "" },
   ];
   for (const c of cases) {
     test(c.name, () => withPage({ snapshot: { ok: snap() }, check_update: "hold" }, async (page) => {
@@ -412,46 +416,24 @@ describe("update check", () => {
   }));
 });
 
-describe("kill dialog", () => {
-  const running = { snapshot: { ok: signedIn({ state: "connected", connected: true, canKill: true }) }, kill_game: { ok: null } };
-  const open = async (page) => {
-    await page.click("#kill");
-    assert.equal(await page.evaluate(() => document.getElementById("kill-dialog").open), true);
-    assert.equal(await page.evaluate(() => document.activeElement.textContent), "ยกเลิก");
-  };
-
-  test("cancel and Escape run nothing", () => withPage(running, async (page) => {
-    await open(page);
-    await page.click("#kill-dialog button[value=cancel]");
-    await open(page);
-    await page.keyboard.press("Escape");
-    await settle(page);
-    assert.equal(await page.evaluate(() => document.getElementById("kill-dialog").open), false);
-    assert.equal((await calls(page, "kill_game")).length, 0);
-  }));
-
-  test("confirming kills the game", () => withPage(running, async (page) => {
-    await open(page);
-    await page.click("#kill-dialog button[value=kill]");
-    await settle(page);
-    assert.deepEqual(await calls(page, "kill_game"), [{ cmd: "kill_game", args: {} }]);
-  }));
-});
-
 describe("mod choices dialog", () => {
   const base = { snapshot: { ok: signedIn() }, save_mod_choices: { ok: null } };
   const dialogOpen = (page) => page.evaluate(() => document.getElementById("mod-choices-dialog").open);
 
-  test("no optional entries: the placeholder line and an empty exclusion list", () => withPage({
+  test("no optional entries: the placeholder line and only a close button", () => withPage({
     ...base, mod_choices: { ok: [{ id: "core", title: "Core", description: null, optional: false, selected: true }] },
   }, async (page) => {
     await page.click("#mod-settings");
     await settle(page);
     assert.equal(await dialogOpen(page), true);
     assert.equal(await page.textContent("#mod-choices"), "เซิร์ฟเวอร์ยังไม่มีม็อดเสริม");
-    await page.click("#save-mod-choices");
+    // Nothing to choose, so nothing to save: the dialog only closes.
+    assert.equal(await page.isVisible("#save-mod-choices"), false);
+    assert.equal(await page.textContent("#cancel-mod-choices"), "ปิด");
+    await page.evaluate(() => document.getElementById("mod-choices-form").requestSubmit());
+    await page.click("#cancel-mod-choices");
     await settle(page);
-    assert.deepEqual((await calls(page, "save_mod_choices")).map((c) => c.args), [{ excluded: [] }]);
+    assert.deepEqual(await calls(page, "save_mod_choices"), []);
     assert.equal(await dialogOpen(page), false);
   }));
 
@@ -480,7 +462,8 @@ describe("mod choices dialog", () => {
   }));
 
   test("a failed save stays in the dialog", () => withPage({
-    ...base, mod_choices: { ok: [] }, save_mod_choices: { error: "บันทึกไม่สำเร็จ" },
+    ...base, mod_choices: { ok: [{ id: "a", title: "A", description: null, optional: true, selected: true }] },
+    save_mod_choices: { error: "บันทึกไม่สำเร็จ" },
   }, async (page) => {
     await page.click("#mod-settings");
     await settle(page);
@@ -544,7 +527,8 @@ describe("what a player meets", () => {
   test("a long error with the backup notice is shown whole, and only the panel scrolls", () => withPage({
     snapshot: { ok: signedIn({ error: LONG_ERROR, modBackup: BACKUP }) },
   }, async (page) => {
-    for (const id of ["#enter", "#mod-settings", "#mod-backup", "#error"]) assert.equal(await onTop(page, id), true, `${id} visible`);
+    // The card sits under the stage; the backup notice follows it, below the fold here.
+    for (const id of ["#enter", "#mod-settings", "#error"]) assert.equal(await onTop(page, id), true, `${id} visible`);
     // Nothing inside the panel scrolls by itself: the card is as tall as its text.
     const nested = await page.$$eval("#panel-body *", (nodes) => nodes
       .filter((n) => n.scrollHeight > n.clientHeight + 1 && ["auto", "scroll"].includes(getComputedStyle(n).overflowY))
@@ -557,7 +541,7 @@ describe("what a player meets", () => {
     const card = await rect(page, "#error-card");
     assert.ok(card.top >= body.top - 0.5 && card.bottom <= body.bottom + 0.5, `card ${JSON.stringify(card)} in ${JSON.stringify(body)}`);
     const footer = await rect(page, ".footer");
-    for (const id of ["#connection", "#population"]) {
+    for (const id of ["#mod-backup", "#connection", "#population"]) {
       assert.equal(await onTop(page, id), true, `${id} visible`);
       assert.ok((await rect(page, id)).bottom <= footer.top, `${id} above the footer`);
     }
@@ -583,7 +567,7 @@ describe("what a player meets", () => {
   }));
 
   test("the mod buttons stay beside their status line", () => withPage({
-    snapshot: { ok: signedIn() }, find_game_folder: { ok: false },
+    snapshot: { ok: signedIn({ state: "active" }) }, find_game_folder: { ok: false },
   }, async (page) => {
     for (const width of [1060, 420]) {
       await page.setViewportSize({ width, height: 690 });
@@ -629,23 +613,6 @@ describe("what a player meets", () => {
     await page.clock.runFor(1000);
     await settle(page);
     assert.equal((await view(page)).focus, "leave");
-  }));
-
-  test("signing out with the game running asks first", () => withPage({
-    snapshot: { ok: signedIn({ state: "connected", connected: true, canKill: true }) }, sign_out: { ok: null },
-  }, async (page) => {
-    const dialogOpen = () => page.evaluate(() => document.getElementById("logout-dialog").open);
-    await page.click("#logout");
-    assert.equal(await dialogOpen(), true);
-    assert.equal(await page.evaluate(() => document.activeElement.textContent), "ยกเลิก");
-    await page.keyboard.press("Escape");
-    await settle(page);
-    assert.equal((await calls(page, "sign_out")).length, 0);
-    await page.click("#logout");
-    await page.click("#logout-dialog button[value=logout]");
-    await settle(page);
-    assert.equal(await dialogOpen(), false);
-    assert.deepEqual(await calls(page, "sign_out"), [{ cmd: "sign_out", args: {} }]);
   }));
 
   test("mod stages are announced once each, not every percent", () => withPage({
@@ -756,6 +723,9 @@ describe("closing the launcher", () => {
     { name: "game running: asks first", snapshot: running(), open: null, asks: true },
     { name: "game running, kill dialog open: asks instead", snapshot: running(), open: "#kill", asks: true },
     { name: "no game, mod dialog open: quits at once", snapshot: signedIn(), open: "#mod-settings", asks: false },
+    // The window closed from outside the page: the host asks the page to do what × does.
+    { name: "closed by the host, game running: asks first", snapshot: running(), open: null, asks: true, byHost: true },
+    { name: "closed by the host, no game: quits at once", snapshot: signedIn(), open: null, asks: false, byHost: true },
   ];
   for (const c of cases) {
     test(c.name, () => withPage({ snapshot: { ok: c.snapshot }, mod_choices: { ok: [] }, quit_launcher: { ok: null } }, async (page) => {
@@ -764,7 +734,8 @@ describe("closing the launcher", () => {
         await settle(page);
         assert.equal((await openDialogId(page)).length, 1);
       }
-      await page.click("#quit");
+      if (c.byHost) await page.evaluate(() => window.__mock.emit("tolvane-quit-request", null));
+      else await page.click("#quit");
       await settle(page);
       if (!c.asks) {
         assert.deepEqual(await calls(page, "quit_launcher"), [{ cmd: "quit_launcher", args: "none" }]);
@@ -772,17 +743,72 @@ describe("closing the launcher", () => {
       }
       assert.deepEqual(await openDialogId(page), ["quit-dialog"]);
       assert.equal((await calls(page, "quit_launcher")).length, 0);
-      assert.equal(await page.evaluate(() => document.activeElement.textContent), "ยกเลิก");
-      await page.keyboard.press("Escape");
-      await settle(page);
-      assert.deepEqual(await openDialogId(page), []);
-      assert.equal((await calls(page, "quit_launcher")).length, 0);
-      await page.click("#quit");
       await page.click("#quit-dialog button[value=quit]");
       await settle(page);
       assert.deepEqual(await calls(page, "quit_launcher"), [{ cmd: "quit_launcher", args: "none" }]);
       assert.equal((await calls(page, "kill_game")).length, 0);
     }));
+  }
+});
+
+describe("dialogs: confirm, cancel, Escape, click outside", () => {
+  const answers = {
+    kill_game: { ok: null }, sign_out: { ok: null }, quit_launcher: { ok: null }, mod_choices: { ok: [] }, save_mod_choices: { ok: null },
+  };
+  const CONFIRMED = ["kill_game", "sign_out", "quit_launcher", "save_mod_choices"];
+  // What a confirmation sends; `sync`: it is sent by the click itself, not after an answer.
+  const dialogs = [
+    { name: "kill", opener: "#kill", id: "kill-dialog", state: running(), cancel: "#kill-dialog button[value=cancel]",
+      confirm: "#kill-dialog button[value=kill]", sends: { cmd: "kill_game", args: {} }, sync: true },
+    { name: "sign-out", opener: "#logout", id: "logout-dialog", state: running(), cancel: "#logout-dialog button[value=cancel]",
+      confirm: "#logout-dialog button[value=logout]", sends: { cmd: "sign_out", args: {} }, sync: true },
+    { name: "quit", opener: "#quit", id: "quit-dialog", state: running(), cancel: "#quit-dialog button[value=cancel]",
+      confirm: "#quit-dialog button[value=quit]", sends: { cmd: "quit_launcher", args: "none" }, sync: true },
+    { name: "mod choices", opener: "#mod-settings", id: "mod-choices-dialog", state: signedIn(), cancel: "#cancel-mod-choices",
+      confirm: "#save-mod-choices", sends: { cmd: "save_mod_choices", args: { excluded: [] } }, sync: false },
+  ];
+  const ways = {
+    "cancel": (page, d) => page.click(d.cancel),
+    "Escape": (page) => page.keyboard.press("Escape"),
+    "click outside": (page) => page.mouse.click(30, 660),
+  };
+  // The page behind and what reached the bridge, read in one go.
+  const after = (page, click) => page.evaluate(([selector, confirmed]) => {
+    if (selector) document.querySelector(selector).click();
+    return {
+      open: [...document.querySelectorAll("dialog")].filter((d) => d.open).map((d) => d.id),
+      inert: document.getElementById("app").inert,
+      shade: !document.getElementById("dialog-shade").hidden,
+      sent: window.__mock.calls.filter((c) => confirmed.includes(c.cmd)),
+    };
+  }, [click, CONFIRMED]);
+  const closed = { open: [], inert: false, shade: false };
+
+  for (const d of dialogs) {
+    for (const way of ["confirm", ...Object.keys(ways)]) {
+      test(`${d.name}: ${way}`, () => withPage({ snapshot: { ok: d.state }, ...answers }, async (page) => {
+        await page.click(d.opener);
+        await settle(page);
+        assert.deepEqual(await openDialogId(page), [d.id]);
+        assert.equal((await after(page)).inert, true, "the page behind is inert while the dialog is open");
+        if (d.sync) assert.equal(await page.evaluate(() => document.activeElement.textContent), "ยกเลิก");
+        if (way !== "confirm") {
+          await ways[way](page, d);
+          await settle(page);
+          assert.deepEqual(await after(page), { ...closed, sent: [] });
+          return;
+        }
+        // In the same click: the confirmation is sent and the page behind is usable again,
+        // not only at the dialog's close event, which comes later.
+        if (d.sync) {
+          assert.deepEqual(await after(page, d.confirm), { ...closed, sent: [d.sends] });
+        } else {
+          await page.click(d.confirm);
+          await settle(page);
+          assert.deepEqual(await after(page), { ...closed, sent: [d.sends] });
+        }
+      }));
+    }
   }
 });
 
@@ -813,12 +839,6 @@ describe("dialogs leave the title strip usable", () => {
       await settle(page);
       assert.equal((await calls(page, "hide_window")).length, 1);
       assert.deepEqual(await openDialogId(page), [id], "hiding the window keeps the dialog");
-      // A click outside the dialog closes it as Escape does, running nothing.
-      await page.mouse.click(30, 660);
-      await settle(page);
-      assert.deepEqual(await openDialogId(page), []);
-      const sent = (await calls(page)).map((c) => c.cmd).filter((c) => ["kill_game", "sign_out", "quit_launcher", "save_mod_choices"].includes(c));
-      assert.deepEqual(sent, []);
     }));
   }
 
@@ -991,20 +1011,22 @@ describe("mod choices with many mods", () => {
 });
 
 describe("readability", () => {
-  // Contrast of a control's text against what is painted behind it, with nothing faded.
+  // Contrast of a control's text against what is painted behind it, with nothing faded:
+  // see-through backgrounds are blended over the ones below, down to the first opaque one.
   const contrastOf = (page, selector) => page.$eval(selector, (n) => {
-    const rgb = (c) => c.match(/[\d.]+/g).map(Number);
+    const rgba = (c) => { const v = c.match(/[\d.]+/g).map(Number); return v.length === 3 ? [...v, 1] : v; };
+    const over = (top, below) => below.map((v, i) => top[i] * top[3] + v * (1 - top[3]));
     const lum = ([r, g, b]) => [r, g, b].map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
       .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
-    let bg = null;
+    const layers = [];
     let opacity = 1;
     for (let at = n; at; at = at.parentElement) {
       const style = getComputedStyle(at);
       opacity *= parseFloat(style.opacity);
-      const c = rgb(style.backgroundColor);
-      if (!bg && (c.length === 3 || c[3] === 1)) bg = c.slice(0, 3);
+      if (layers.at(-1)?.[3] !== 1) layers.push(rgba(style.backgroundColor));
     }
-    const [a, b] = [lum(rgb(getComputedStyle(n).color).slice(0, 3)), lum(bg ?? [16, 23, 20])];
+    const bg = layers.reduceRight((below, layer) => over(layer, below), [16, 23, 20]);
+    const [a, b] = [lum(over(rgba(getComputedStyle(n).color), bg)), lum(bg)];
     return { ratio: (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05), opacity };
   });
 
@@ -1141,8 +1163,6 @@ describe("glyphs and line breaks", () => {
   }).map((at) => `${text.slice(Math.max(0, at - 6), at)}|${text.slice(at, at + 6)}`);
 
   const cases = [
-    ["a long Thai name", "#discord-account",
-      signedIn({ discord: { id: DISCORD.id, name: "สมศักดิ์ศรีสวัสดิ์วงศ์ตระกูลมหาเจริญรุ่งเรืองยิ่งยงคงกระพัน" } })],
     ["the backup path", "#mod-backup",
       signedIn({ modBackup: "ย้ายไฟล์ม็อดเดิม 3 ไฟล์ไปไว้ที่ C:\\Users\\PlayerWithALongName\\AppData\\Local\\TavoMirkelRP\\Tolvane Mod Backups\\20240611201533abcdef แล้ว" })],
     ["a path in an error", "#error .error-rest",
@@ -1194,6 +1214,7 @@ describe("screenshots", () => {
     ["signed-out-ready", snap({ discord: DISCORD, steam: STEAM }), {}],
     ["no-game-folder", snap({ discord: DISCORD }), { find_game_folder: { ok: false } }],
     ["idle", signedIn({ verifiedMods: 12 }), {}],
+    ["signed-in-no-folder", signedIn(), { find_game_folder: { ok: false } }],
     ["downloading", signedIn({ verifiedMods: 4 }), { queue: "hold" }],
     ["waiting", signedIn({ state: "waiting", position: 3 }), {}],
     ["slot-granted", signedIn({ state: "ready" }), {}],
@@ -1240,4 +1261,422 @@ describe("screenshots", () => {
       }
     }
   });
+});
+
+// The main button is the step that moves the player on; the status line stays one line and the
+// stage keeps its height; ending a running game is small and never takes the keyboard itself.
+describe("the main action in each state", () => {
+  const playing = (state) => signedIn({ state, canKill: true, connected: state === "connected" });
+  const cases = [
+    { name: "idle with a game folder", state: signedIn(), folder: true, main: "enter", task: "ยืนยันตัวตนแล้ว พร้อมเข้าคิว" },
+    { name: "idle without a game folder", state: signedIn(), folder: false, main: "choose-folder", task: "เลือกโฟลเดอร์เกมก่อนเข้าคิว" },
+    { name: "full without a game folder", state: signedIn({ state: "full" }), folder: false, main: "choose-folder", task: "คิวเต็ม กรุณาลองใหม่" },
+    { name: "connecting", state: playing("connecting"), folder: true, main: null, task: "กำลังเปิด ArcaneMP และเชื่อมต่อเกม" },
+    { name: "connected", state: playing("connected"), folder: true, main: null, task: "กำลังเล่นอยู่บนเซิร์ฟเวอร์" },
+  ];
+  let idleStage = null;
+  for (const c of cases) {
+    test(c.name, () => withPage({ snapshot: { ok: c.state }, find_game_folder: { ok: c.folder } }, async (page) => {
+      const v = await view(page);
+      assert.equal(v.task.text, c.task);
+      const facts = await page.evaluate(() => {
+        const $ = (id) => document.getElementById(id);
+        const shown = (n) => !n.hidden && !n.closest("[hidden]");
+        const mains = [...document.querySelectorAll(".actions button.main")].filter(shown).map((n) => n.id);
+        const task = $("task");
+        const kill = $("kill").getBoundingClientRect();
+        return {
+          mains, stage: $("stage").getBoundingClientRect().height,
+          taskLines: Math.round(task.getBoundingClientRect().height / parseFloat(getComputedStyle(task).lineHeight)),
+          statusLines: Math.round($("mods-status").getBoundingClientRect().height / parseFloat(getComputedStyle($("mods-status")).lineHeight)),
+          killShare: kill.width / $("action-row").getBoundingClientRect().width,
+          killFill: getComputedStyle($("kill")).backgroundColor,
+        };
+      });
+      assert.deepEqual(facts.mains, c.main ? [c.main] : []);
+      assert.equal(facts.taskLines, 1, "the status is one line");
+      assert.equal(facts.statusLines, 1, "the mod status is one line");
+      if (c.main) {
+        assert.equal(v.focus, c.main);
+        assert.equal(v[c.main].disabled, false);
+      }
+      if (c.folder === false) assert.equal(v["mod-folder"].shown, false, "no second, smaller way to the same step");
+      if (c.state.canKill) {
+        assert.equal(v.kill.shown, true);
+        assert.equal(v.focus, "", "ending the game is never focused by itself");
+        assert.ok(facts.killShare < 0.5, `the end-game button takes ${Math.round(facts.killShare * 100)}% of the row`);
+        assert.notEqual(facts.killFill, "rgb(90, 42, 34)", "not the danger fill");
+      }
+      idleStage ??= facts.stage;
+      assert.ok(Math.abs(facts.stage - idleStage) < 0.5, `stage ${facts.stage}px, idle ${idleStage}px`);
+    }));
+  }
+
+  test("ending the game is reachable from the keyboard", () => withPage({ snapshot: { ok: playing("connected") } }, async (page) => {
+    const reached = [];
+    for (let i = 0; i < 12 && reached.at(-1) !== "kill"; i++) {
+      await page.keyboard.press("Tab");
+      reached.push(await page.evaluate(() => document.activeElement.id));
+    }
+    assert.equal(reached.at(-1), "kill", reached.join(" "));
+    await page.keyboard.press("Enter");
+    assert.deepEqual(await openDialogId(page), ["kill-dialog"]);
+  }));
+
+  test("the choose-folder button browses, and เข้าคิว takes its place once a folder is set", () => withPage({
+    snapshot: { ok: signedIn() }, find_game_folder: { ok: false }, browse_game_folder: { ok: true },
+  }, async (page) => {
+    await page.keyboard.press("Enter");
+    await settle(page);
+    assert.equal((await calls(page, "browse_game_folder")).length, 1);
+    const v = await view(page);
+    assert.deepEqual([v["choose-folder"].shown, v.enter.shown, v.enter.disabled], [false, true, false]);
+    assert.equal(v.task.text, "ยืนยันตัวตนแล้ว พร้อมเข้าคิว");
+  }));
+});
+
+// While the page holds the main button back, the task line says why.
+describe("the task line while the page works", () => {
+  const cases = [
+    {
+      name: "mods are prepared before the queue", handlers: { snapshot: { ok: signedIn() }, queue: "hold" },
+      act: (page) => page.click("#enter"), task: "กำลังเตรียมม็อดก่อนเข้าคิว",
+    },
+    {
+      name: "the launcher checks for an update", handlers: { snapshot: { ok: signedIn() }, check_update: "hold" },
+      act: async () => {}, task: "กำลังตรวจอัปเดต Launcher…",
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, () => withPage(c.handlers, async (page) => {
+      await c.act(page);
+      await settle(page);
+      let v = await view(page);
+      assert.equal(v.task.text, c.task);
+      assert.ok(v.enter.disabled || (await page.$eval("#enter", (n) => n.getAttribute("aria-disabled"))) === "true");
+      const held = (await page.evaluate(() => window.__mock.held.map((h) => h.cmd))).at(-1);
+      await page.evaluate((cmd) => window.__mock.release(cmd, { ok: false }), held);
+      await settle(page);
+      v = await view(page);
+      assert.equal(v.task.text, "ยืนยันตัวตนแล้ว พร้อมเข้าคิว");
+    }));
+  }
+});
+
+// Nobody asked for the check at start-up: what it could not do stays out of the error card.
+describe("the start-up update check", () => {
+  const answers = [
+    ["a game is running", "ปิดเกมก่อนติดตั้งอัปเดต Launcher"],
+    ["the server is down", "ตรวจอัปเดต Launcher ไม่สำเร็จ"],
+  ];
+  for (const [name, reason] of answers) {
+    test(`${name}: a footer note at start-up, the whole text when pressed`, () => withPage({
+      snapshot: { ok: signedIn() }, check_update: { error: reason },
+    }, async (page) => {
+      let v = await view(page);
+      assert.equal(v.error.shown, false);
+      assert.deepEqual([v["update-note"].shown, v["update-note"].text, v["update-note"].title], [true, "ตรวจอัปเดตไม่สำเร็จ", reason]);
+      assert.equal(await page.$eval("#update", (n) => document.getElementById(n.getAttribute("aria-describedby"))?.textContent), reason);
+      await page.click("#update");
+      await settle(page);
+      v = await view(page);
+      assert.deepEqual([v.error.shown, v.error.text], [true, reason]);
+      assert.equal(v["update-note"].shown, false);
+    }));
+  }
+});
+
+describe("a sign-in left waiting", () => {
+  const CANCELLED = "ยกเลิกการเชื่อมบัญชีแล้ว เพราะออกจากระบบระหว่างรอ";
+  const ready = snap({ discord: DISCORD, steam: STEAM });
+
+  test("after a few seconds a cancel ends it, and its late answer changes nothing", () => withPage({
+    snapshot: { ok: ready }, sign_in: "hold", sign_out: { ok: null },
+  }, async (page) => {
+    await page.click("#authorize");
+    await setHandler(page, "snapshot", { ok: { ...ready, state: "authorizing" } });
+    await page.clock.runFor(4000);
+    await settle(page);
+    let v = await view(page);
+    assert.equal(v["cancel-sign-in"].shown, false, "a quick approval never sees a cancel");
+    await page.clock.runFor(1500);
+    await settle(page);
+    v = await view(page);
+    assert.deepEqual([v["cancel-sign-in"].shown, v["cancel-sign-in"].text, v.reload.shown], [true, "ยกเลิก", false]);
+
+    await setHandler(page, "snapshot", { ok: ready });
+    await page.click("#cancel-sign-in");
+    await settle(page);
+    assert.deepEqual(await calls(page, "sign_out"), [{ cmd: "sign_out", args: {} }]);
+    v = await view(page);
+    assert.equal(v.task.text, "ใช้บัญชี Discord และ Steam ที่เปิดอยู่บนเครื่อง");
+    assert.equal(v["cancel-sign-in"].shown, false);
+    // The core takes no new sign-in until the old one has its answer; the page says so.
+    assert.deepEqual([v.authorize.disabled, v["login-wait"].shown], [true, true]);
+    assert.match(v["login-wait"].text, /^ยกเลิกแล้ว/);
+    assert.equal(v.update.disabled, false, "the rest of the page is free again");
+
+    // An action started meanwhile stays in charge when the old attempt's answer arrives.
+    await setHandler(page, "check_update", "hold");
+    await page.click("#update");
+    await settle(page);
+    await page.evaluate((e) => window.__mock.release("sign_in", { error: e }), CANCELLED);
+    await settle(page);
+    v = await view(page);
+    assert.deepEqual([v.error.shown, v.update.disabled, v.update.text, v["login-wait"].text],
+      [false, true, "กำลังตรวจอัปเดต…", "รอตรวจอัปเดตให้เสร็จก่อน แล้วจึงเชื่อมบัญชีได้"]);
+    await page.evaluate(() => window.__mock.release("check_update", { ok: false }));
+    await settle(page);
+    v = await view(page);
+    assert.deepEqual([v.error.shown, v.authorize.disabled, v["login-wait"].shown], [false, false, false]);
+    await setHandler(page, "sign_in", { ok: null });
+    await page.click("#authorize");
+    await settle(page);
+    assert.equal((await calls(page, "sign_in")).length, 2);
+  }));
+
+  test("a failed cancel keeps the attempt and says why", () => withPage({
+    snapshot: { ok: ready }, sign_in: "hold", sign_out: { error: "ออกจากระบบไม่สำเร็จ" },
+  }, async (page) => {
+    await page.click("#authorize");
+    await setHandler(page, "snapshot", { ok: { ...ready, state: "authorizing" } });
+    await page.clock.runFor(5000);
+    await settle(page);
+    await page.click("#cancel-sign-in");
+    await settle(page);
+    const v = await view(page);
+    assert.deepEqual([v.error.text, v["cancel-sign-in"].shown, v["cancel-sign-in"].disabled], ["ออกจากระบบไม่สำเร็จ", true, false]);
+  }));
+});
+
+// × interrupts a mod download or install too, so the player confirms; the dialog names what
+// would stop.
+describe("closing while mods are prepared", () => {
+  const cases = [
+    { name: "a game runs", state: running(), sync: false, title: "ปิด Launcher และเกม", confirm: "ปิดทั้งหมด" },
+    { name: "mods are prepared", state: signedIn(), sync: true, title: "หยุดเตรียมม็อดและปิด Launcher", confirm: "ปิด Launcher" },
+    { name: "nothing runs", state: signedIn(), sync: false, title: null },
+  ];
+  for (const c of cases) {
+    test(c.name, () => withPage({ snapshot: { ok: c.state }, queue: "hold", quit_launcher: { ok: null } }, async (page) => {
+      if (c.sync) {
+        await page.click("#enter");
+        await settle(page);
+      }
+      await page.click("#quit");
+      await settle(page);
+      if (!c.title) {
+        assert.equal((await calls(page, "quit_launcher")).length, 1);
+        return;
+      }
+      assert.deepEqual(await openDialogId(page), ["quit-dialog"]);
+      const texts = await page.evaluate(() => [document.getElementById("quit-dialog-title").textContent,
+        document.querySelector("#quit-dialog button[value=quit]").textContent]);
+      assert.deepEqual(texts, [c.title, c.confirm]);
+      await page.keyboard.press("Escape");
+      await settle(page);
+      assert.equal((await calls(page, "quit_launcher")).length, 0);
+      await page.click("#quit");
+      await page.click("#quit-dialog button[value=quit]");
+      await settle(page);
+      assert.equal((await calls(page, "quit_launcher")).length, 1);
+    }));
+  }
+});
+
+describe("where errors sit", () => {
+  const TWO_LINES = "ลบไฟล์ม็อดเก่าในโฟลเดอร์ม็อดไม่ได้ (Access is denied. (os error 5))";
+  const LONG = "ติดตั้งม็อดไม่สำเร็จ: ย้ายไฟล์ C:\\Program Files (x86)\\Steam\\steamapps\\common\\Hogwarts Legacy\\Phoenix\\Content\\Paks\\~mods\\TolvaneZuZu_Core_P.pak ไปยังโฟลเดอร์สำรองไม่ได้ (The process cannot access the file because it is being used by another process. (os error 32)) กรุณาปิดเกมแล้วลองอีกครั้ง";
+  const BACKUP = "ย้ายไฟล์ม็อดเดิม 3 ไฟล์ไปไว้ที่ C:\\Users\\Player\\AppData\\Local\\Tolvane Mod Backups\\20240611-201533 แล้ว";
+  const cases = [
+    ["a two-line error", signedIn({ error: TWO_LINES }), 1, false],
+    ["a long error at 150 %", signedIn({ error: LONG, modBackup: BACKUP }), 1.5, true],
+  ];
+  for (const [name, state, scale, scrolls] of cases) {
+    test(name, async () => {
+      const page = await openPage(browser, { snapshot: { ok: state } }, { deviceScaleFactor: scale });
+      try {
+        const at = await page.evaluate(() => {
+          const r = (id) => document.getElementById(id).getBoundingClientRect();
+          const body = document.getElementById("panel-body");
+          return {
+            gap: r("error-card").top - r("stage").bottom, headBottom: document.querySelector(".error-head").getBoundingClientRect().bottom,
+            fold: body.getBoundingClientRect().bottom, overflow: body.scrollHeight - body.clientHeight,
+            backupBelow: r("mod-backup").top >= r("error-card").bottom,
+          };
+        });
+        assert.ok(at.gap >= 0 && at.gap <= 12.5, `card ${at.gap}px under the stage`);
+        assert.ok(at.headBottom <= at.fold, "the headline is above the fold");
+        if (state.modBackup) assert.equal(at.backupBelow, true, "the backup notice comes after the card");
+        if (!scrolls) assert.ok(at.overflow <= 0, `no scroll bar (${at.overflow}px over)`);
+      } finally {
+        await page.context().close();
+      }
+    });
+  }
+});
+
+describe("error headlines", () => {
+  const cases = [
+    ["brackets stay whole", "ลบไฟล์ม็อดเก่าไม่ได้ (Access is denied. (os error 5))", "ลบไฟล์ม็อดเก่าไม่ได้"],
+    ["a stop inside brackets is not the end", "ย้ายไฟล์ C:\\a.pak (Access is denied. (os error 5)) ไม่สำเร็จ กรุณาลองใหม่",
+      "ย้ายไฟล์ C:\\a.pak (Access is denied. (os error 5)) ไม่สำเร็จ"],
+    ["ไม่ keeps its word", "ติดต่อเซิร์ฟเวอร์ไม่ ได้ตอบกลับ กรุณาลองใหม่", "ติดต่อเซิร์ฟเวอร์ไม่ ได้ตอบกลับ"],
+    ["a colon still ends it", "ArcaneMP ปิดก่อนเชื่อมต่อ: exit code 3", "ArcaneMP ปิดก่อนเชื่อมต่อ:"],
+  ];
+  for (const [name, error, head] of cases) {
+    test(name, () => withPage({ snapshot: { ok: signedIn({ error }) } }, async (page) => {
+      const shown = await page.evaluate(() => {
+        const n = document.getElementById("error");
+        // A break opportunity right after "ไม่" would let a line end between it and its word.
+        const afterNot = [...n.querySelectorAll("wbr")].filter((w) => w.previousSibling?.textContent.endsWith("ไม่")).length;
+        return { text: n.textContent, head: n.querySelector(".error-head").textContent, afterNot };
+      });
+      assert.deepEqual(shown, { text: error, head, afterNot: 0 });
+    }));
+  }
+});
+
+describe("copy feedback", () => {
+  test("the button says คัดลอกแล้ว for two seconds without moving", () => withPage({
+    snapshot: { ok: signedIn({ error: "ติดต่อเซิร์ฟเวอร์ HTTPS ไม่ได้" }) },
+  }, async (page) => {
+    const before = await box(page, "#copy-error");
+    // Each label with the page's clock when it appeared.
+    await page.evaluate(() => {
+      const button = document.getElementById("copy-error");
+      window.__labels = [];
+      new MutationObserver(() => window.__labels.push([button.textContent, Date.now(), button.getBoundingClientRect().width]))
+        .observe(button, { childList: true, characterData: true, subtree: true });
+    });
+    await page.click("#copy-error");
+    await settle(page);
+    await page.clock.runFor(2500);
+    const labels = await page.evaluate(() => window.__labels);
+    assert.deepEqual(labels.map(([t]) => t), ["คัดลอกแล้ว", "คัดลอก"]);
+    const shownFor = labels[1][1] - labels[0][1];
+    assert.ok(shownFor >= 1500 && shownFor <= 2000, `shown for ${shownFor} ms`);
+    assert.deepEqual(labels.map(([, , w]) => w), [before.width, before.width], "the button keeps its width");
+  }));
+});
+
+// Long names end in an ellipsis on one line: the stage never moves for them, and the whole
+// name and id are the line's tooltip and its text.
+describe("account names of any length", () => {
+  const names = [
+    ["short", "Fah"],
+    ["long Thai", "สมศักดิ์ศรีสวัสดิ์วงศ์ตระกูลมหาเจริญรุ่งเรืองยิ่งยงคงกระพัน"],
+    ["Vietnamese", "Nguyễn Thị Phương Thảo Đặng Hoàng Minh Khuê"],
+    ["Latin, 40 letters", "Maximilian-Alexander von Hohenzollern-Ba"],
+    ["no name", ""],
+  ];
+  let first = null;
+  for (const [name, display] of names) {
+    test(name, () => withPage({ snapshot: { ok: signedIn({ discord: { id: DISCORD.id, name: display }, steam: { ...STEAM, name: display } }) } }, async (page) => {
+      const at = await page.evaluate(() => {
+        const n = document.getElementById("discord-account");
+        return {
+          stage: document.getElementById("stage").getBoundingClientRect().top, text: n.textContent, title: n.title,
+          lines: Math.round(n.getBoundingClientRect().height / parseFloat(getComputedStyle(n).lineHeight)),
+        };
+      });
+      const full = `${display || "ไม่พบชื่อแสดงผล"} (${DISCORD.id})`;
+      assert.deepEqual([at.text, at.title, at.lines], [full, full, 1]);
+      first ??= at.stage;
+      assert.equal(at.stage, first, "the stage does not move");
+    }));
+  }
+});
+
+describe("mod line and mod dialog details", () => {
+  test("the mod line's Tab order follows reading order", () => withPage({ snapshot: { ok: signedIn({ verifiedMods: 3 }) } }, async (page) => {
+    await page.focus("#enter");
+    const stops = [];
+    for (let i = 0; i < 2; i++) {
+      await page.keyboard.press("Tab");
+      stops.push(await page.evaluate(() => {
+        const r = document.activeElement.getBoundingClientRect();
+        return { id: document.activeElement.id, top: Math.round(r.top), left: Math.round(r.left) };
+      }));
+    }
+    assert.deepEqual(stops.map((s) => s.id), ["mod-settings", "mod-full-check"]);
+    const [a, b] = stops;
+    assert.ok(a.top < b.top || (a.top === b.top && a.left < b.left), JSON.stringify(stops));
+  }));
+
+  test("the mod status and its button share a baseline", () => withPage({ snapshot: { ok: signedIn({ verifiedMods: 3 }) } }, async (page) => {
+    const middles = await page.evaluate(() => ["mods-status", "mod-settings"].map((id) => {
+      const range = document.createRange();
+      range.selectNodeContents(document.getElementById(id));
+      const r = range.getBoundingClientRect();
+      return r.bottom;
+    }));
+    assert.ok(Math.abs(middles[0] - middles[1]) <= 2, `text bottoms ${middles.join(" / ")}`);
+  }));
+
+  test("a disabled link has no underline", () => withPage({ snapshot: { ok: signedIn({ state: "waiting", position: 2 }) } }, async (page) => {
+    const line = (id) => page.$eval(id, (n) => [n.disabled, getComputedStyle(n).textDecorationLine]);
+    assert.deepEqual(await line("#update"), [true, "none"]);
+    assert.deepEqual(await line("#logout"), [false, "underline"]);
+  }));
+
+  test("a focused mod checkbox shows its whole ring", () => withPage({
+    snapshot: { ok: signedIn() }, mod_choices: { ok: [{ id: "a", title: "A", description: null, optional: true, selected: true }] },
+  }, async (page) => {
+    await page.click("#mod-settings");
+    await settle(page);
+    await page.focus("#select-all-mods");
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Tab");
+    const fit = await page.evaluate(() => {
+      const box = document.activeElement;
+      const style = getComputedStyle(box);
+      const reach = parseFloat(style.outlineOffset) + parseFloat(style.outlineWidth);
+      const r = box.getBoundingClientRect();
+      const list = document.getElementById("mod-choices");
+      const l = list.getBoundingClientRect();
+      return { value: box.value, ring: style.outlineStyle, room: r.left - reach - (l.left + list.clientLeft), top: r.top - reach - (l.top + list.clientTop) };
+    });
+    assert.deepEqual([fit.value, fit.ring], ["a", "solid"]);
+    assert.ok(fit.room >= 0 && fit.top >= 0, `ring clipped: ${JSON.stringify(fit)}`);
+  }));
+
+  test("with nothing to choose the dialog fits its line", () => withPage({ snapshot: { ok: signedIn() }, mod_choices: { ok: [] } }, async (page) => {
+    await page.click("#mod-settings");
+    await settle(page);
+    const d = await box(page, "#mod-choices-dialog");
+    assert.ok(d.height < 320, `dialog ${d.height}px high`);
+    const buttons = await page.$$eval("#mod-choices-dialog button", (list) => list.filter((b) => b.offsetParent).map((b) => b.textContent));
+    assert.deepEqual(buttons, ["ปิด"]);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "cancel-mod-choices");
+  }));
+});
+
+// The server card takes the room the stage leaves: no empty band between them, nothing to
+// scroll.
+describe("the room under the stage", () => {
+  const states = [
+    ["idle", signedIn({ verifiedMods: 12 }), true],
+    ["no game folder", signedIn(), false],
+    ["waiting", signedIn({ state: "waiting", position: 3 }), true],
+    ["playing", running(), true],
+  ];
+  for (const [name, state, folder] of states) {
+    test(name, () => withPage({ snapshot: { ok: state }, find_game_folder: { ok: folder } }, async (page) => {
+      const at = await page.evaluate(() => {
+        const body = document.getElementById("panel-body");
+        const b = body.getBoundingClientRect();
+        const server = document.querySelector(".server").getBoundingClientRect();
+        return {
+          gap: server.top - document.getElementById("stage").getBoundingClientRect().bottom,
+          foot: b.bottom - parseFloat(getComputedStyle(body).paddingBottom) - server.bottom,
+          overflow: body.scrollHeight - body.clientHeight, seats: document.getElementById("seats").textContent,
+        };
+      });
+      assert.ok(at.gap <= 12.5, `${at.gap}px between the stage and the server card`);
+      assert.ok(Math.abs(at.foot) < 1, `${at.foot}px under the server card`);
+      assert.equal(at.overflow, 0);
+      assert.equal(at.seats, "ว่าง 52 ที่");
+    }));
+  }
 });

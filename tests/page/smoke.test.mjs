@@ -31,8 +31,18 @@ async function until(what, fn, timeoutMs = 30000) {
   }
 }
 
-// What the tray stand-in saw, in order: icons that docked and windows that were mapped.
-const seen = { trays: [], maps: [] };
+// What the tray stand-in saw, in order: icons that docked, windows that were mapped, and the
+// marks the test set on the root window.
+const seen = { trays: [], maps: [], syncs: [] };
+
+// Returns once the stand-in has reported every window mapped before this call: the X server
+// delivers the mark's event after theirs.
+let marks = 0;
+async function caughtUp() {
+  const mark = ++marks;
+  await run("xprop", ["-root", "-f", "_TOLVANE_SYNC", "32c", "-set", "_TOLVANE_SYNC", String(mark)], { env });
+  await until("the tray stand-in to catch up", () => seen.syncs.includes(mark));
+}
 
 function startWatcher() {
   const child = spawn(X_TRAY_WATCH, [], { env, stdio: ["ignore", "pipe", "inherit"] });
@@ -44,6 +54,7 @@ function startWatcher() {
       const [kind, window, pid] = text.slice(0, nl).split(" ");
       text = text.slice(nl + 1);
       if (kind === "ready") child.emit("ready");
+      else if (kind === "sync") seen.syncs.push(Number(window));
       else (kind === "tray" ? seen.trays : seen.maps).push({ window, pid: Number(pid) });
     }
   });
@@ -144,9 +155,13 @@ test("the launcher window: page, bridge, second start, close", async () => {
     assert.match(hints, /maximum size: 1060 by 690/);
 
     await until("the page to get a snapshot through the bridge", () => /answered snapshot \(ok\)/.test(first.stderrText));
-    await sleep(1500);  // let the first paint land
+    // The first paint lands some frames after the answer: shoot until the page shows.
     const shot = join(ARTEFACTS, "launcher-window.png");
-    await run("import", ["-window", win.id, shot], { env });
+    const painted = async () => {
+      await run("import", ["-window", win.id, shot], { env });
+      return (await pixel(shot, 700, 682)) === PANEL && Number(await x("identify", ["-format", "%k", shot])) > 200;
+    };
+    await until("the first paint", painted).catch(() => {});
     assert.equal(await pixel(shot, 700, 682), PANEL, "the panel's foot shows the page's panel colour");
     const colours = Number(await x("identify", ["-format", "%k", shot]));
     assert.ok(colours > 200, `the page painted (${colours} colours)`);
@@ -169,7 +184,7 @@ test("the launcher window: page, bridge, second start, close", async () => {
     assert.deepEqual(secondEnd, { code: 0, signal: null });
     await until("the window to come back", () => mapped(win.id));
     await until("the stand-in to see it back", () => seen.maps.slice(mapsBefore).some((m) => m.window === win.id));
-    await sleep(500);
+    await caughtUp();
     const foreign = seen.maps.slice(mapsBefore).filter((m) => m.window !== win.id && m.pid !== first.pid);
     assert.deepEqual(foreign, [], "the second copy mapped no window");
     assert.equal(seen.trays.length, trayIcons, "the second copy made no tray icon");

@@ -3,6 +3,8 @@
      ready                  the tray is in place
      tray <window> <pid>    a tray icon asked to dock
      map <window> <pid>     a window became visible
+     sync <n>               the root window's _TOLVANE_SYNC property was set to n: every
+                            window mapped before it was set has been reported
    <pid> is the window's _NET_WM_PID, 0 when it has none. Runs until killed. */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -43,8 +45,9 @@ int main(void) {
     const Atom selection = XInternAtom(d, name, False);
     const Atom opcode = XInternAtom(d, "_NET_SYSTEM_TRAY_OPCODE", False);
     const Atom wm_pid = XInternAtom(d, "_NET_WM_PID", False);
+    const Atom sync = XInternAtom(d, "_TOLVANE_SYNC", False);
 
-    XSelectInput(d, root, SubstructureNotifyMask);
+    XSelectInput(d, root, SubstructureNotifyMask | PropertyChangeMask);
     const Window tray = XCreateSimpleWindow(d, root, -1, -1, 1, 1, 0, 0, 0);
     XSetSelectionOwner(d, selection, tray, CurrentTime);
     if (XGetSelectionOwner(d, selection) != tray) {
@@ -74,6 +77,8 @@ int main(void) {
             printf("tray %lu %lu\n", (unsigned long)icon, pid_of(d, icon, wm_pid));
         } else if (e.type == MapNotify) {
             printf("map %lu %lu\n", (unsigned long)e.xmap.window, pid_of(d, e.xmap.window, wm_pid));
+        } else if (e.type == PropertyNotify && e.xproperty.atom == sync && e.xproperty.state == PropertyNewValue) {
+            printf("sync %lu\n", pid_of(d, root, sync));
         } else {
             continue;
         }

@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """A release build refuses to configure unless every build setting is present and
-well-formed, and refuses the committed dev updater key.
+well-formed, refuses the committed dev updater key, and configures and builds when they are.
+The version a build carries and the version the release scripts sign follow the launcher's
+own rule.
 
     release_settings_test.py SOURCE_DIR
 """
 import base64
+import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -23,6 +27,87 @@ def check(settings, work):
     args = ["cmake"] + [f"-D{k}={v}" for k, v in settings.items()] + ["-P", script]
     r = subprocess.run(args, cwd=work, capture_output=True, text=True)
     return r.returncode, r.stdout + r.stderr
+
+
+def release_configure(build, settings, source=SOURCE):
+    """A real configure of the release preset's kind; returns (exit code, output)."""
+    args = ["cmake", "-S", source, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+            "-DTOLVANE_RELEASE_BUILD=ON", "-DTOLVANE_BUILD_TESTS=OFF", "-DTOLVANE_BUILD_BENCHMARKS=OFF"]
+    r = subprocess.run(args + [f"-D{k}={v}" for k, v in settings.items()], capture_output=True, text=True)
+    return r.returncode, r.stdout + r.stderr
+
+
+def tree_with_version(path, version):
+    """The source tree seen through links, its CMakeLists.txt naming `version`."""
+    os.makedirs(path)
+    for name in os.listdir(SOURCE):
+        if name not in ("CMakeLists.txt", "build"):
+            os.symlink(os.path.join(SOURCE, name), os.path.join(path, name))
+    text = open(os.path.join(SOURCE, "CMakeLists.txt")).read()
+    text, n = re.subn(r"project\(tolvane_launcher VERSION [^ )]+", f"project(tolvane_launcher VERSION {version}", text)
+    assert n == 1
+    with open(os.path.join(path, "CMakeLists.txt"), "w") as f:
+        f.write(text)
+    return path
+
+
+def check_real_configure(work, good, dev_key, failures):
+    """The real configure: with every setting given it configures and builds the settings and
+    the entry point that reads them, which compile only as the release kind; the committed dev
+    key it refuses."""
+    rc, out = release_configure(os.path.join(work, "release"), good)
+    if rc != 0:
+        failures.append(f"release configure with every setting given: refused\n{out}")
+    else:
+        r = subprocess.run(["cmake", "--build", os.path.join(work, "release"), "--target", "tolvane_settings",
+                            "CMakeFiles/tolvane-headless.dir/src/shell/headless/main.cpp.o"],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            failures.append(f"release build of the settings failed\n{r.stdout}{r.stderr}")
+    rc, out = release_configure(os.path.join(work, "release-dev-key"), {**good, "TOLVANE_UPDATER_PUBLIC_KEY": dev_key})
+    if rc == 0 or "is the committed dev key" not in out:
+        failures.append(f"release configure with the committed dev key: not refused\n{out}")
+
+
+def check_versions(work, own_secret, failures):
+    refused = "is not one the launcher accepts"
+    # (version, whether the launcher accepts it, whether CMake takes it as a project version)
+    versions = [
+        ("0.1.13", True, True),
+        ("1.0.0-rc.1+linux", True, False),
+        ("00.1.13", False, True),
+        ("0.1", False, True),
+        ("0.1.013", False, True),
+        ("v0.1.13", False, False),
+        ("99999999999999999999.0.0", False, False),
+    ]
+    installer = os.path.join(work, "installer.run")
+    with open(installer, "w") as f:
+        f.write("#!/bin/sh\n")
+    for i, (version, accepted, project_version) in enumerate(versions):
+        out = os.path.join(work, f"release-{i}")
+        r = subprocess.run(["bash", os.path.join(SOURCE, "scripts", "sign-release.sh"), "--key", own_secret,
+                            "--server", "https://launcher.example.org", "--version", version, "--out", out,
+                            "--linux", installer], capture_output=True, text=True)
+        latest = os.path.join(out, "latest.json")
+        if accepted and (r.returncode != 0 or json.load(open(latest))["version"] != version):
+            failures.append(f"sign-release refused {version}\n{r.stdout}{r.stderr}")
+        if not accepted and (r.returncode == 0 or os.path.exists(latest) or refused not in r.stderr):
+            failures.append(f"sign-release signed {version}\n{r.stdout}{r.stderr}")
+
+        if not project_version:
+            continue
+        tree = tree_with_version(os.path.join(work, f"tree-{i}"), version)
+        # make-release looks at the version before anything else; without arguments it
+        # then stops at its usage text.
+        r = subprocess.run(["bash", os.path.join(tree, "scripts", "make-release.sh")], capture_output=True, text=True)
+        if r.returncode == 0 or (refused in r.stderr) == accepted:
+            failures.append(f"make-release with {version}: rc={r.returncode}\n{r.stdout}{r.stderr}")
+        if not accepted:
+            r = subprocess.run(["cmake", "-S", tree, "-B", os.path.join(work, f"tree-{i}-build"), "-G", "Ninja"],
+                               capture_output=True, text=True)
+            if r.returncode == 0 or refused not in r.stdout + r.stderr:
+                failures.append(f"configure with {version} was not refused\n{r.stdout}{r.stderr}")
 
 
 def main():
@@ -89,6 +174,9 @@ def main():
         for name in ("TOLVANE_API_ORIGIN", "TOLVANE_GAME_HOST", "TOLVANE_DISCORD_APP_ID", "TOLVANE_UPDATER_PUBLIC_KEY"):
             if rc == 0 or name + " must be" not in out:
                 failures.append(f"nothing set: {name} not named\n{out}")
+
+        check_real_configure(work, good, dev_key, failures)
+        check_versions(work, f"{work}/own.key", failures)
 
         # The real configure step refuses a release without settings before it builds anything.
         build = os.path.join(work, "build")

@@ -156,64 +156,57 @@ TEST_F(QueueFixture, DiagnosticNamesTheMultiplayerLog) {
     EXPECT_EQ(diagnostic_text("game-exit", 1u, true), "diag|0.1.12|game-exit|00000001|true");
 }
 
-TEST_F(QueueFixture, SlowDiagnosticIsAbandonedAtItsLimit) {
-    auto gate = std::make_shared<std::promise<void>>();
-    auto released = gate->get_future().share();
-    QueueEnvironment slow;
-    slow.signed_action = [released](const ServerSession&, const std::shared_ptr<HttpClient>&, const std::string&,
-                                    const std::optional<ExchangeBound>&) {
-        released.wait();  // a server that never answers
-        return ActionResult{};
+TEST_F(QueueFixture, DiagnosticSignsOnlyWithinItsLimit) {
+    using namespace std::chrono_literals;
+    // A server that answers at once, or only after the caller gave up; the limit given, or
+    // the 3 s the callers use. The caller must be back by its limit (plus scheduling room),
+    // and an exchange it abandoned must not go on to sign: the next holder of the Launcher
+    // lock may be using the key by then.
+    const struct {
+        const char* name;
+        bool answers;
+        std::optional<std::chrono::milliseconds> limit;  // none: the default
+    } cases[] = {
+        {"answering server, default limit", true, std::nullopt},
+        {"silent server, 50 ms", false, 50ms},
+        {"silent server, default limit", false, std::nullopt},
     };
-    // The caller runs on its own thread so that one ignoring its limit fails here instead
-    // of hanging the suite; the bound is far above the 50 ms limit.
-    auto caller = std::async(std::launch::async, [&] {
-        ServerSession s;
-        send_diagnostic(s, nullptr, "mod-sync", std::nullopt, slow, std::chrono::milliseconds(50));
-    });
-    const auto returned = caller.wait_for(std::chrono::seconds(10));
-    EXPECT_EQ(returned, std::future_status::ready) << "send_diagnostic did not give up at its limit";
-    gate->set_value();  // lets the abandoned exchange (and a stuck caller) finish
-    caller.get();
-}
-
-TEST_F(QueueFixture, AbandonedDiagnosticNeverSignsAfterItsCallerReturned) {
-    // The challenge is answered only after the caller gave up: the exchange must not go on
-    // to use the key, which the caller's next lock holder may be using already.
-    auto gate = std::make_shared<std::promise<void>>();
-    auto released = gate->get_future().share();
-    auto outcome = std::make_shared<std::promise<bool>>();
-    QueueEnvironment slow;
-    slow.signed_action = [released, outcome](const ServerSession&, const std::shared_ptr<HttpClient>&,
-                                             const std::string&, const std::optional<ExchangeBound>& bound) {
-        released.wait();
-        bool signed_it = false;
-        if (bound && bound->gate) (void)bound->gate->run([&] { signed_it = true; });
-        outcome->set_value(signed_it);
-        return ActionResult{};
-    };
-    auto signed_it = outcome->get_future();
-    ServerSession s;
-    const auto started = std::chrono::steady_clock::now();
-    send_diagnostic(s, nullptr, "game-exit", 1u, slow, std::chrono::milliseconds(50));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
-    gate->set_value();
-    EXPECT_FALSE(signed_it.get());
-}
-
-TEST_F(QueueFixture, DiagnosticWithinItsLimitSigns) {
-    auto outcome = std::make_shared<std::promise<bool>>();
-    QueueEnvironment quick;
-    quick.signed_action = [outcome](const ServerSession&, const std::shared_ptr<HttpClient>&, const std::string&,
-                                    const std::optional<ExchangeBound>& bound) {
-        bool signed_it = false;
-        if (bound && bound->gate) (void)bound->gate->run([&] { signed_it = true; });
-        outcome->set_value(signed_it);
-        return ActionResult{};
-    };
-    auto signed_it = outcome->get_future();
-    send_diagnostic(ServerSession{}, nullptr, "game-exit", 1u, quick);
-    EXPECT_TRUE(signed_it.get());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto limit = c.limit.value_or(3s);
+        auto gate = std::make_shared<std::promise<void>>();
+        auto released = gate->get_future().share();
+        auto outcome = std::make_shared<std::promise<bool>>();
+        QueueEnvironment server;
+        server.signed_action = [answers = c.answers, released, outcome](
+                                   const ServerSession&, const std::shared_ptr<HttpClient>&, const std::string&,
+                                   const std::optional<ExchangeBound>& bound) {
+            if (!answers) released.wait();
+            bool signed_it = false;
+            if (bound && bound->gate) (void)bound->gate->run([&] { signed_it = true; });
+            outcome->set_value(signed_it);
+            return ActionResult{};
+        };
+        auto signed_it = outcome->get_future();
+        // On its own thread, so that a caller ignoring its limit fails here instead of
+        // hanging the suite.
+        const auto started = std::chrono::steady_clock::now();
+        auto caller = std::async(std::launch::async, [&] {
+            if (c.limit) send_diagnostic(ServerSession{}, nullptr, "game-exit", 1u, server, *c.limit);
+            else send_diagnostic(ServerSession{}, nullptr, "game-exit", 1u, server);
+        });
+        const bool returned = caller.wait_for(limit + 1s) == std::future_status::ready;
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        EXPECT_TRUE(returned) << "send_diagnostic did not give up at its limit";
+        if (c.answers) {
+            EXPECT_TRUE(signed_it.get());
+        } else {
+            EXPECT_GE(elapsed, limit);
+            gate->set_value();  // lets the abandoned exchange (and a stuck caller) finish
+            EXPECT_FALSE(signed_it.get());
+        }
+        caller.get();
+    }
 }
 
 TEST_F(QueueFixture, RefusalsAndChecks) {

@@ -8,7 +8,8 @@ namespace tolvane::test {
 namespace {
 
 TEST(DemoRelease, CarriesLinuxAndWindowsEachSignedForItsVersion) {
-    if (std::system("command -v makensis >/dev/null 2>&1") != 0) GTEST_SKIP() << "makensis (Debian package nsis) missing";
+    // Without makensis the simulator offers Linux alone: only the Windows row goes unchecked.
+    const bool have_nsis = std::system("command -v makensis >/dev/null 2>&1") == 0;
     Sandbox box;
     auto sim = SimulatorProcess::start(std::string(TOLVANE_BUILD_DIR) + "/tools/simulator/tolvane-simulator",
                                        {"--demo-release", "0.1.13", "--port", "0", "--dir", (box / "sim").string()});
@@ -28,6 +29,10 @@ TEST(DemoRelease, CarriesLinuxAndWindowsEachSignedForItsVersion) {
     for (const Case& c : {Case{"linux-x86_64", "tolvane-launcher-0.1.13-linux-x86_64.run"},
                           Case{"windows-x86_64", "tolvane-launcher-0.1.13-windows-x86_64.exe"}}) {
         SCOPED_TRACE(c.platform);
+        if (std::string(c.platform) == "windows-x86_64" && !have_nsis) {
+            EXPECT_FALSE(manifest["platforms"].contains(c.platform));
+            continue;
+        }
         ASSERT_TRUE(manifest["platforms"].contains(c.platform));
         const Json& entry = manifest["platforms"][c.platform];
         EXPECT_EQ(entry["url"], (*sim)->origin() + "/updates/launcher/" + c.file);
@@ -45,6 +50,7 @@ TEST(DemoRelease, CarriesLinuxAndWindowsEachSignedForItsVersion) {
         (*again)->update(body);
         EXPECT_FALSE((*again)->finish("0.1.14"));
     }
+    if (!have_nsis) GTEST_SKIP() << "makensis (Debian package nsis) missing: the Windows installer was not checked";
 }
 
 }  // namespace

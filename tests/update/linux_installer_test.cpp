@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "update/failed_update.h"
 #include "update_fixture.h"
@@ -27,8 +28,8 @@ struct Install {
         return h;
     }
     fs::path installer(const std::string& version, const std::string& tag, const std::string& then = "exit 0",
-                       std::size_t filler = 0) {
-        return make_installer(box.root(), version, tag, notes, then, filler);
+                       std::size_t filler = 0, bool launcher = true) {
+        return make_installer(box.root(), version, tag, notes, then, filler, launcher);
     }
     int install(const std::string& version, const std::string& tag) { return hand_over().run(installer(version, tag)); }
     std::vector<std::string> started() const {
@@ -65,20 +66,168 @@ std::string path_with(const fs::path& dir, const std::map<std::string, std::stri
 // The real tool behind a stand-in of the same name.
 const std::string k_real = "\"$(PATH=\"${PATH#*:}\" command -v \"${0##*/}\")\"";
 
-TEST(LinuxInstaller, SwitchesTheCurrentVersionStartsItAndRemovesItself) {
+// Whether a child of `parent` runs the program `name`.
+bool has_child(pid_t parent, const std::string& name) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string stat = slurp(e.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || stat.substr(stat.find('(') + 1, close - stat.find('(') - 1) != name) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        if (rest >> state >> ppid && ppid == parent) return true;
+    }
+    return false;
+}
+
+// Every install switches `current`, starts the new launcher from it and clears the note an
+// earlier failed update left. Only the file the launcher handed over goes; one the player
+// started stays theirs.
+TEST(LinuxInstaller, SwitchesTheCurrentVersionStartsItAndRemovesOnlyAHandedOverFile) {
     Install in;
-    for (const char* tag : {"first", "second", "third"}) {
-        const fs::path installer = in.installer("0.1.13", tag);
-        ASSERT_EQ(in.hand_over().run(installer), 0) << tag << ": " << in.why();
-        EXPECT_FALSE(fs::exists(installer)) << tag;
+    const struct {
+        const char* tag;
+        bool passive;
+    } runs[] = {{"first", true}, {"second", false}, {"third", true}};
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.tag);
+        fs::create_directories(in.record.parent_path());
+        spit(in.record, "version=0.1.13\nreason=start\ndetail=exit status 3\n");
+        const fs::path installer = in.installer("0.1.13", r.tag);
+        HandOver h = in.hand_over();
+        h.passive = r.passive;
+        ASSERT_EQ(h.run(installer), 0) << in.why();
+        EXPECT_EQ(fs::exists(installer), !r.passive);
         // The new launcher started from the new folder, after the switch.
-        EXPECT_EQ(in.started().back(), tag);
-        EXPECT_NE(slurp(in.root / "current" / "tolvane-launcher").find(tag), std::string::npos) << tag;
+        EXPECT_EQ(in.started().back(), r.tag);
+        EXPECT_NE(slurp(in.root / "current" / "tolvane-launcher").find(r.tag), std::string::npos);
+        EXPECT_FALSE(fs::exists(in.record));
     }
     EXPECT_EQ(fs::read_symlink(in.root / "current"), fs::path("versions/0.1.13-3"));
     // The version in use and the one before it are kept.
     EXPECT_EQ(listing(in.root / "versions"), (std::vector<std::string>{"0.1.13-2", "0.1.13-3"}));
-    EXPECT_FALSE(fs::exists(in.record));
+}
+
+// The new version's files and folder reach the disk before `current` names it, and the
+// link itself after the switch: seen in the system calls of a whole install.
+TEST(LinuxInstaller, FlushesTheNewVersionBeforeTheSwitchAndTheLinkAfter) {
+    if (!run_program({"strace", "-qq", "-o", "/dev/null", "true"})) GTEST_SKIP() << "strace cannot trace here";
+    Install in;
+    const fs::path trace = in.box / "trace.txt";
+    ASSERT_TRUE(run_program({"env", "XDG_DATA_HOME=" + in.data.string(), "strace", "-f", "-qq", "-y", "-e",
+                             "trace=fsync,fdatasync,rename,renameat,renameat2", "-o", trace.string(), "sh",
+                             in.installer("0.1.13", "new").string()}));
+    const fs::path root = fs::canonical(in.root);
+    const fs::path target = root / "versions" / "0.1.13-1";
+    std::vector<std::string> before, after;  // the folders and files flushed, around the switch
+    bool switched = false;
+    std::istringstream lines(slurp(trace));
+    for (std::string l; std::getline(lines, l);) {
+        if (l.find("rename") != std::string::npos && l.find("/current\"") != std::string::npos &&
+            l.ends_with("= 0"))
+            switched = true;
+        const auto at = l.find("sync(");
+        const auto open = l.find('<', at), close = l.find(">)", at);
+        if (at == std::string::npos || open == std::string::npos || close == std::string::npos) continue;
+        (switched ? after : before).push_back(l.substr(open + 1, close - open - 1));
+    }
+    ASSERT_TRUE(switched) << slurp(trace);
+    const auto has = [](const std::vector<std::string>& v, const fs::path& p) {
+        return std::find(v.begin(), v.end(), p.string()) != v.end();
+    };
+    for (const fs::path& p : {target / "tolvane-launcher", target / "tolvane-headless", target, root / "versions"})
+        EXPECT_TRUE(has(before, p)) << p << " not flushed before the switch\n" << slurp(trace);
+    EXPECT_TRUE(has(after, root)) << "the link not flushed after the switch\n" << slurp(trace);
+}
+
+// A link in the place of the install folder or of `versions` is refused before anything
+// changes where it points; one put in the place of `versions` while the new launcher
+// starts leaves the pruning undone.
+TEST(LinuxInstaller, LinkedFoldersAreNeverFollowed) {
+    struct Case {
+        const char* what;
+        const char* linked;  // which folder is a link to the player's folder
+        bool at_start;       // or made so by the new launcher
+    } cases[] = {
+        {"the install folder", "tolvane-launcher", true},
+        {"versions", "tolvane-launcher/versions", true},
+        {"versions, while the new launcher starts", "tolvane-launcher/versions", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Install in;
+        const fs::path player = in.box / "player";
+        for (const char* f : {"photo-1.png", "photo-2.png", "photo-3.png"}) {
+            fs::create_directories(player / f);
+            spit(player / f / "data", f);
+        }
+        fs::permissions(player, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        const fs::path link = in.data / c.linked;
+        std::string then = "exit 0";
+        if (c.at_start) {
+            fs::create_directories(link.parent_path());
+            fs::create_symlink(player, link);
+        } else {
+            ASSERT_EQ(in.install("0.1.11", "older"), 0) << in.why();
+            ASSERT_EQ(in.install("0.1.12", "old"), 0) << in.why();
+            then = "mv '" + link.string() + "' '" + link.string() + ".real' && ln -s '" + player.string() + "' '" +
+                   link.string() + "'";
+        }
+        const int status = in.hand_over().run(in.installer("0.1.13", "new", then));
+        EXPECT_EQ(listing(player), (std::vector<std::string>{"photo-1.png", "photo-2.png", "photo-3.png"}));
+        EXPECT_EQ(fs::status(player).permissions(),
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        if (c.at_start) {
+            EXPECT_EQ(status, 1);
+            EXPECT_TRUE(in.started().empty());
+            auto note = note_in(in.record);
+            ASSERT_TRUE(note) << in.why();
+            EXPECT_EQ(note->reason, "switch");
+            EXPECT_NE(note->detail.find("is a symbolic link"), std::string::npos) << note->detail;
+        } else {
+            EXPECT_EQ(status, 0) << in.why();
+            EXPECT_EQ(in.started().back(), "new");
+            EXPECT_EQ(listing(in.data / (std::string(c.linked) + ".real")),
+                      (std::vector<std::string>{"0.1.11-1", "0.1.12-1", "0.1.13-1"}));
+        }
+    }
+}
+
+// A second installer waits until the first has finished: it neither prunes the version the
+// first one is unpacking nor switches under it.
+TEST(LinuxInstaller, OneInstallerAtATime) {
+    Install in;
+    ASSERT_EQ(in.install("0.1.12", "old"), 0) << in.why();
+    const fs::path unpacked = in.box / "unpacked", go = in.box / "go";
+    HandOver first = in.hand_over();
+    // The first one's tar unpacks, then holds it there until told to go on.
+    first.env.push_back(path_with(in.box / "tools", {{"tar", k_real + " \"$@\"\ntouch '" + unpacked.string() +
+                                                                 "'\nwhile [ ! -e '" + go.string() +
+                                                                 "' ]; do sleep 0.05; done\n"}}));
+    const fs::path first_installer = in.installer("0.1.13", "first");
+    const fs::path second_installer = in.installer("0.1.14", "second");
+    int second_status = -1;
+    std::thread second;
+    first.while_running = [&](pid_t) {
+        EXPECT_TRUE(eventually([&] { return fs::exists(unpacked); }));
+        second = std::thread([&] {
+            HandOver h = in.hand_over();
+            // The first one goes on once the second waits for the lock (or, without one, has
+            // finished).
+            h.while_running = [&](pid_t pid) {
+                eventually([&] { return has_child(pid, "flock") || !process_alive(pid); }, std::chrono::minutes(1));
+                spit(go, "");
+            };
+            second_status = h.run(second_installer);
+        });
+    };
+    EXPECT_EQ(first.run(first_installer), 0) << in.why();
+    if (second.joinable()) second.join();
+    EXPECT_EQ(second_status, 0) << in.why();
+    EXPECT_EQ(in.started(), (std::vector<std::string>{"old", "first", "second"}));
+    EXPECT_EQ(fs::read_symlink(in.root / "current"), fs::path("versions/0.1.14-1"));
+    EXPECT_EQ(listing(in.root / "versions"), (std::vector<std::string>{"0.1.13-1", "0.1.14-1"}));
 }
 
 TEST(LinuxInstaller, DamagedPayloadChangesNothing) {
@@ -109,24 +258,27 @@ TEST(LinuxInstaller, FailedInstallKeepsAndRestartsThePreviousVersion) {
         const char* reason;
         const char* detail;  // part of the note's detail
         std::vector<std::string> started;
+        bool launcher_in_payload = true;
     } cases[] = {
         {"the link cannot be made", {{"ln", "echo 'ln: cannot make the link: Input/output error' >&2\nexit 1\n"}}, "exit 0",
          "switch", "Input/output error", {"old", "old"}},
         {"the new launcher does not start", {}, "exit 3", "start", "exit status 3", {"old", "new", "old"}},
         {"the new launcher is killed at start", {}, "kill -KILL $$", "start", "exit status 137", {"old", "new", "old"}},
+        {"no launcher in the payload", {}, "exit 0", "damaged", "no tolvane-launcher in the payload", {"old", "old"},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Install in;
         ASSERT_EQ(in.install("0.1.12", "old"), 0) << in.why();
-        const fs::path installer = in.installer("0.1.13", "new", c.new_launcher);
+        const fs::path installer = in.installer("0.1.13", "new", c.new_launcher, 0, c.launcher_in_payload);
         HandOver h = in.hand_over();
         if (!c.tools.empty()) h.env.push_back(path_with(in.box / "tools", c.tools));
         const int status = h.run(installer);
         EXPECT_EQ(status, 1) << in.why();
         EXPECT_EQ(fs::read_symlink(in.root / "current"), fs::path("versions/0.1.12-1"));
         EXPECT_EQ(listing(in.root / "versions"), std::vector<std::string>{"0.1.12-1"});
-        EXPECT_EQ(listing(in.root), (std::vector<std::string>{"current", "versions"}));
+        EXPECT_EQ(listing(in.root), (std::vector<std::string>{"current", "install.lock", "versions"}));
         ASSERT_TRUE(eventually([&] { return in.started().size() == c.started.size(); })) << in.started().size();
         EXPECT_EQ(in.started(), c.started);
         auto note = note_in(in.record);
@@ -190,7 +342,7 @@ TEST(LinuxInstaller, StaleNewLinkIsReplaced) {
         ASSERT_EQ(in.install("0.1.13", "new"), 0) << in.why();
         EXPECT_EQ(fs::read_symlink(in.root / "current"), fs::path("versions/0.1.13-1"));
         EXPECT_EQ(listing(in.root / "versions"), (std::vector<std::string>{"0.1.12-1", "0.1.13-1"}));
-        EXPECT_EQ(listing(in.root), (std::vector<std::string>{"current", "versions"}));
+        EXPECT_EQ(listing(in.root), (std::vector<std::string>{"current", "install.lock", "versions"}));
         EXPECT_EQ(in.started().back(), "new");
     }
 }

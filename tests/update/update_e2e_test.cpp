@@ -178,31 +178,24 @@ TEST(UpdateEndToEnd, ReleaseWrittenByTheReleaseScriptIsInstalled) {
     const fs::path stand_in = box / "stand-in.run";
     std::ofstream(stand_in) << "#!/bin/sh\necho \"release installed with: $*\" > '" << marker.string() << ".tmp'\n"
                             << "mv '" << marker.string() << ".tmp' '" << marker.string() << "'\n";
-    // The release names its server, so the port is taken before the server starts.
-    int port = 0;
-    {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        ::close(s);
-    }
-    const std::string origin = "https://127.0.0.1:" + std::to_string(port);
+    // The release names its server, and the server routes the installers it finds when it
+    // starts: the files are laid out first, the server picks its port, then the release is
+    // signed for its origin.
     const fs::path source = fs::path(TOLVANE_TEST_SOURCE_DIR) / "..";
-    const std::string sign = "bash '" + (source / "scripts/sign-release.sh").string() + "' --key '" +
-                             (source / "tools/simulator/dev-updater-key/minisign.key").string() + "' --server " + origin +
-                             " --version 0.1.13 --out '" + (box / "release").string() + "' --linux '" +
-                             stand_in.string() + "' >/dev/null";
-    ASSERT_EQ(std::system(sign.c_str()), 0);
-
+    const auto publish = [&](const std::string& origin) {
+        const std::string sign = "bash '" + (source / "scripts/sign-release.sh").string() + "' --key '" +
+                                 (source / "tools/simulator/dev-updater-key/minisign.key").string() + "' --server " +
+                                 origin + " --version 0.1.13 --out '" + (box / "release").string() + "' --linux '" +
+                                 stand_in.string() + "' >/dev/null";
+        return std::system(sign.c_str());
+    };
+    ASSERT_EQ(publish("https://127.0.0.1:1"), 0);
     auto sim = SimulatorProcess::start(std::string(TOLVANE_BUILD_DIR) + "/tools/simulator/tolvane-simulator",
-                                       {"--port", std::to_string(port), "--dir", (box / "sim").string(), "--releases",
+                                       {"--port", "0", "--dir", (box / "sim").string(), "--releases",
                                         (box / "release").string()});
     ASSERT_TRUE(sim) << sim.error();
+    const std::string origin = (*sim)->origin();
+    ASSERT_EQ(publish(origin), 0);
     Headless launcher(fs::path(TOLVANE_BUILD_DIR) / "tolvane-headless",
                       {"TOLVANE_DEV_API_ORIGIN=" + origin, "TOLVANE_DEV_CA_FILE=" + (*sim)->ca_file(),
                        "XDG_DATA_HOME=" + (box / "data").string(), "XDG_CONFIG_HOME=" + (box / "config").string(),

@@ -78,14 +78,18 @@ inline std::vector<std::string> environment_with(const std::vector<std::string>&
 
 // A release installer made as the release script makes it, around a stand-in launcher
 // that adds a line `tag` to `notes` at each start and then runs `then` (shell).
-// `filler` adds that many incompressible bytes to the payload.
+// `filler` adds that many incompressible bytes to the payload; without `launcher` the
+// payload holds everything but the launcher.
 inline fs::path make_installer(const fs::path& dir, const std::string& version, const std::string& tag,
-                               const fs::path& notes, const std::string& then = "exit 0", std::size_t filler = 0) {
+                               const fs::path& notes, const std::string& then = "exit 0", std::size_t filler = 0,
+                               bool launcher = true) {
     const fs::path payload = dir / ("payload-" + tag);
     fs::create_directories(payload);
-    spit(payload / "tolvane-launcher", "#!/bin/sh\necho " + tag + " >> '" + notes.string() + "'\n" + then + "\n");
+    if (launcher) {
+        spit(payload / "tolvane-launcher", "#!/bin/sh\necho " + tag + " >> '" + notes.string() + "'\n" + then + "\n");
+        fs::permissions(payload / "tolvane-launcher", fs::perms::owner_all);
+    }
     spit(payload / "tolvane-headless", "#!/bin/sh\n");
-    fs::permissions(payload / "tolvane-launcher", fs::perms::owner_all);
     fs::permissions(payload / "tolvane-headless", fs::perms::owner_all);
     if (filler) {
         std::string bytes(filler, '\0');
@@ -102,8 +106,9 @@ inline fs::path make_installer(const fs::path& dir, const std::string& version, 
     return installer;
 }
 
-// Runs `installer --passive` as the launcher hands over to it: started in a session of
-// its own by a parent that ends `parent_seconds` later (and reaps no child meanwhile).
+// Runs `installer --passive` as the launcher hands over to it (without --passive when
+// `passive` is false, as a player starts it): started in a session of its own by a parent
+// that ends `parent_seconds` later (and reaps no child meanwhile).
 // This process adopts it when that parent ends, so its status can be read. `prefix` goes
 // before the parent (e.g. nsenter); `while_running` gets the installer's process id once
 // its parent has ended. Answers the exit status, 128 + N for signal N.
@@ -111,6 +116,7 @@ struct HandOver {
     std::vector<std::string> env;  // overrides, "NAME=value"
     std::vector<std::string> prefix;
     std::string parent_seconds = "1";
+    bool passive = true;
     fs::path stderr_file = "/dev/null";
     std::function<void(pid_t)> while_running;
 
@@ -118,7 +124,8 @@ struct HandOver {
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         std::vector<std::string> args = prefix;
         args.insert(args.end(), {"sh", "-c",
-                                 "setsid \"$0\" --passive </dev/null >/dev/null 2>>\"$1\" & echo $!\nexec sleep " + parent_seconds,
+                                 "setsid \"$0\" " + std::string(passive ? "--passive " : "") +
+                                     "</dev/null >/dev/null 2>>\"$1\" & echo $!\nexec sleep " + parent_seconds,
                                  installer.string(), stderr_file.string()});
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());

@@ -2,6 +2,7 @@
 
 #include "platform/job.h"
 #include "windows/process_fixture.h"
+#include "windows/under_wine.h"
 
 using namespace tolvane;
 using namespace tolvane::test;
@@ -182,18 +183,21 @@ TEST_P(GameJobStartFailure, NamesTheStepAndTheSystemCode) {
 INSTANTIATE_TEST_SUITE_P(Table, GameJobStartFailure, ::testing::ValuesIn(k_start_failures),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// 0 when the count cannot be read.
 DWORD own_handle_count() {
     DWORD n = 0;
-    ::GetProcessHandleCount(::GetCurrentProcess(), &n);
+    if (!::GetProcessHandleCount(::GetCurrentProcess(), &n)) return 0;
     return n;
 }
 
 TEST(GameJob, FailedStartsLeaveNoHandleBehind) {
     JobRun run;
     const DWORD before = own_handle_count();
-    if (before == 0)
+    if (before == 0 && under_wine())
         GTEST_SKIP() << "Wine reports a handle count of 0 for every process, so a job or process handle left "
                         "open by a failed start cannot be seen here";
+    // On Windows a process always holds handles: no count means a leak could not be seen.
+    ASSERT_NE(before, 0u) << "the process handle count could not be read";
     for (const auto& c : k_start_failures) {
         ASSERT_FALSE(start_failing(run, c)) << c.name;
         EXPECT_EQ(own_handle_count(), before) << c.name;

@@ -5,10 +5,15 @@
    the resource handler, outside navigations and a new window, and the bridge script. Its
    answers must be those the Linux shells give for the same requests (tolvane-headless
    speaks the same messages; the GTK bridge refuses a malformed message with the same text).
-2. window_probe.exe in one prefix: the version resource and manifest, the window's frame and
-   place, a screenshot, a second copy showing the first, the tray icon (again after
-   TaskbarCreated) and its exit item.
-3. A web process that fails twice: one reload, then the Thai message.
+2. window_probe.exe in one prefix at 144 DPI on a screen shorter than the window: the version
+   resource and manifest, the window's size, frame and place (title strip on screen), a
+   screenshot, a second copy showing the first, the guard's permissions, the tray icon (again
+   after TaskbarCreated) worked through its notifications and menu, Alt+F4, and a guard this
+   user may not open.
+3. Web processes of every kind failing: only the page's own exit reloads, the runtime's exit
+   makes it anew, a good load starts the count afresh, and the page failing again before it
+   has loaded gives the Thai message. A page that cannot load is tried once more, then its
+   Thai message.
 4. A loader that finds no runtime: the Thai message, exit code 1.
 5. Hidden for the game: the controller is closed; a second copy asking twice to show makes
    one new page, and the window shows only once it has loaded, or at once when its web
@@ -52,7 +57,9 @@ def winpath(p):
 
 def start_xvfb():
     r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+    # Shorter than the window at 144 DPI (1035 px), as a 1080-line laptop's work area at 150 %
+    # is once the taskbar is taken off.
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1000x24", "-nolisten", "tcp"],
                             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(w)
     number = b""
@@ -139,7 +146,12 @@ def main():
             for name in ("AreDefaultContextMenusEnabled", "IsStatusBarEnabled", "IsZoomControlEnabled",
                          "AreBrowserAcceleratorKeysEnabled"):
                 check(f"setting {name}=0" in lines, f"{name} off")
-            check(f"navigate {ORIGIN}/index.html" in lines and "own page cancelled" not in lines, "the page loads")
+            check(lines.count(f"navigate {ORIGIN}/index.html") == 1 and "own page cancelled" not in lines,
+                  "the page loads once: refused outside navigations do not count as failed loads")
+            play_err = run.stderr.decode(errors="replace")
+            check(not [l for l in lines if l.startswith("called off its thread")],
+                  f"every call on the view's own thread: {[l for l in lines if 'off its thread' in l]}")
+            check("drag ignored: the button is up" in play_err, "a drag with no button down starts no move")
             for path in asked:
                 got = [l for l in lines if l.startswith(f"resource {path} ")]
                 page_file = os.path.join(ui, path.lstrip("/")) if path != "/" else os.path.join(ui, "index.html")
@@ -173,23 +185,35 @@ def main():
             check(answers.get("7") == '{"id":7,"ok":null}', f"hide_window: {answers.get('7')}")
             check("window visible after hide: no" in lines, "hide_window hid the real window")
             check("8" not in answers, "quit_launcher does not answer")
+            check("9" not in answers and "answer dropped: the page was loaded again" in play_err,
+                  f"the answer for a document that reloaded is dropped: {answers.get('9')}")
 
             # 2. Window, second copy, tray.
             err_file = os.path.join(tmp, "launcher-stderr.txt")
             bmp = os.path.join(tmp, "screen.bmp")
             probe_dir = os.path.dirname(args.probe)
             probe = subprocess.run(["bash", args.wine_run, args.probe, winpath(launcher), winpath(err_file),
-                                    winpath(bmp)], env=dict(env, TOLVANE_STANDIN_SCRIPT="idle"),
-                                   capture_output=True, timeout=600, cwd=probe_dir)
+                                    winpath(bmp), "144"], env=dict(env, TOLVANE_STANDIN_SCRIPT="idle"),
+                                   capture_output=True, timeout=900, cwd=probe_dir)
             report = dict(l.split(" ", 1) for l in probe.stdout.decode().splitlines() if " " in l)
-            expected = {"version-names": "Tolvane ZU-ZU", "manifest-per-monitor-v2": "yes", "window": "shown", "size": "1060x690", "centred": "yes", "caption": "no", "resizable": "no",
-                        "maximisable": "no", "minimisable": "yes", "screen": "saved", "hidden": "yes",
-                        "second-exit": "0", "shown-again": "yes", "windows": "1", "tray-exit": "0"}
+            expected = {"version-names": "Tolvane ZU-ZU", "manifest-per-monitor-v2": "yes", "window": "shown",
+                        "size": "1590x1035", "centred": "yes", "strip-on-screen": "yes", "caption": "no",
+                        "resizable": "no", "maximisable": "no", "minimisable": "yes", "screen": "saved",
+                        "hidden": "yes", "second-exit": "0", "shown-again": "yes", "windows": "1",
+                        "guard": "user-only", "tray-click": "nothing", "tray-double-click": "shows",
+                        "tray-menu": "open", "tray-exit": "0", "close-exit": "0", "denied-exit": "0",
+                        "denied-windows": "0"}
             for key, value in expected.items():
                 check(report.get(key) == value, f"probe {key}: {report.get(key)} (want {value})")
             err_text = open(err_file, encoding="utf-8", errors="replace").read() if os.path.exists(err_file) else ""
-            check(err_text.count("tray icon added") == 2,
+            # The first copy's lines come before its exit; the later copies' after.
+            first_err = err_text.split("tolvane-launcher: exit 0", 1)[0]
+            check(first_err.count("tray icon added") == 2,
                   f"tray icon added, and again after TaskbarCreated (stderr: {err_text[-1500:]})")
+            check("tray menu: เปิด Launcher | ออกจาก Launcher" in first_err, "the tray menu's items")
+            check(f"tray icon width {report.get('small-icon')}\n" in first_err,
+                  f"the tray gets the small icon ({report.get('small-icon')} px)")
+            check("tray icon removed" in first_err, "the tray icon is removed on the way out")
             if os.path.exists(bmp):
                 subprocess.run(["convert", bmp, os.path.join(args.artefacts, "launcher-window-wine.png")], check=False)
 
@@ -203,10 +227,27 @@ def main():
                 if os.path.exists(crash_transcript) else []
             navigations = [l for l in crash_lines if l == f"navigate {ORIGIN}/index.html"]
             check(crash.returncode == 0, f"crash play ends with quit_launcher, exit code {crash.returncode}")
-            check(len(navigations) == 2 and "web process failed 2" in crash_lines,
-                  f"one reload after the first failure: {crash_lines[-8:]}")
+            check(len(navigations) == 4 and "host stopped trying" in crash_lines,
+                  f"reloads after the page's exits only, the last failure before a load ends it: {crash_lines[-12:]}")
+            check("controller closed" in crash_lines and any(l.startswith("environment 2 ") for l in crash_lines),
+                  "the runtime's exit makes a new environment and view")
             said = open(crash_message, encoding="utf-8").read() if os.path.exists(crash_message) else ""
-            check("หยุดทำงาน" in said, f"second failure shows the Thai message: {said!r}")
+            check(said == "หน้า Launcher หยุดทำงานซ้ำ ๆ\nโปรดปิด Launcher แล้วเปิดใหม่อีกครั้ง",
+                  f"failing again before loading shows the Thai message: {said!r}")
+
+            # The page cannot be loaded: one more try, then a message instead of a blank window.
+            load_transcript = os.path.join(tmp, "loadfail.txt")
+            load_message = os.path.join(tmp, "loadfail-message.txt")
+            loadfail = subprocess.run(["bash", args.wine_run, launcher], env=dict(
+                env, TOLVANE_STANDIN_SCRIPT="loadfail", TOLVANE_STANDIN_TRANSCRIPT=winpath(load_transcript),
+                TOLVANE_DEV_MESSAGE_FILE=winpath(load_message)), capture_output=True, timeout=300)
+            load_lines = open(load_transcript, encoding="utf-8").read().splitlines() \
+                if os.path.exists(load_transcript) else []
+            check(loadfail.returncode == 0, f"load-failure play ends with quit_launcher, exit code {loadfail.returncode}")
+            check(load_lines.count(f"navigate {ORIGIN}/index.html") == 2, f"one retry: {load_lines[-8:]}")
+            said = open(load_message, encoding="utf-8").read() if os.path.exists(load_message) else ""
+            check(said == "เปิดหน้า Launcher ไม่สำเร็จ\nโปรดปิด Launcher แล้วเปิดใหม่อีกครั้ง",
+                  f"the page that cannot load gets the Thai message: {said!r}")
 
             # 4. No runtime.
             message = os.path.join(tmp, "message.txt")

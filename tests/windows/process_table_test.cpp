@@ -104,6 +104,7 @@ TEST(ToolhelpProcessTable, ProcessesOfAnotherSessionAreNotThisSession) {
     if (other == all.end() && under_wine())
         GTEST_SKIP() << "every process shares one session here (Wine puts all processes in one session); a real "
                         "Windows machine has session 0 services beside the user's session";
+    ASSERT_NE(other, all.end()) << "no process of another session listed, though Windows runs its services in session 0";
     EXPECT_EQ(other->login_session, session_of(other->pid));
     EXPECT_FALSE(platform::ProcessTable::same_session(me, *other));
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -95,19 +96,29 @@ TEST(WindowsProgramLibrary, LoadsOnlyABareNameFromAnAbsoluteFolder) {
 
 namespace {
 
+using Handle = std::unique_ptr<void, decltype(&::CloseHandle)>;
+
+struct JobRun {
+    int code = -1;
+    // Closing the job ends what still runs inside it: the caller keeps it until the
+    // installer has reported.
+    Handle job{nullptr, &::CloseHandle};
+};
+
 // Runs `program installer` to its end, placed in a fresh job first when `job_limits` is
-// given (kill-on-close plus those limits); its exit code, or -1.
-int run_in_job(const fs::path& program, const fs::path& installer, std::optional<DWORD> job_limits) {
+// given (kill-on-close plus those limits); its exit code (or -1) and the job.
+JobRun run_in_job(const fs::path& program, const fs::path& installer, std::optional<DWORD> job_limits) {
     std::wstring line = L"\"" + program.native() + L"\" \"" + installer.native() + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
+    JobRun run;
     if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
                           &si, &pi))
-        return -1;
-    HANDLE job = nullptr;
+        return run;
     if (job_limits) {
-        job = ::CreateJobObjectW(nullptr, nullptr);
+        run.job.reset(::CreateJobObjectW(nullptr, nullptr));
+        HANDLE job = run.job.get();
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
         info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | *job_limits;
         if (!job || !::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info) ||
@@ -119,9 +130,8 @@ int run_in_job(const fs::path& program, const fs::path& installer, std::optional
     if (::WaitForSingleObject(pi.hProcess, 60'000) == WAIT_OBJECT_0) ::GetExitCodeProcess(pi.hProcess, &code);
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
-    // The job stays open until the installer has reported: closing it would end what runs inside.
-    if (job) std::thread([job] { ::Sleep(30'000); ::CloseHandle(job); }).detach();
-    return int(code);
+    run.code = int(code);
+    return run;
 }
 
 }  // namespace
@@ -149,10 +159,13 @@ TEST(WindowsInstallerStart, StartsPassiveOutsideAnyJobOrInsideOneThatForbidsLeav
         SCOPED_TRACE(c.what);
         const fs::path installer = dir / utf8_path("setup " + std::to_string(++n) + " " + k_thai_folder + ".exe");
         ASSERT_TRUE(::CopyFileW(probe.c_str(), installer.c_str(), TRUE));
-        if (c.job_limits)
-            ASSERT_EQ(run_in_job(starter, installer, c.job_limits), 0);
-        else
+        JobRun started;
+        if (c.job_limits) {
+            started = run_in_job(starter, installer, c.job_limits);
+            ASSERT_EQ(started.code, 0);
+        } else {
             ASSERT_TRUE(platform::start_installer_detached(installer));
+        }
         const fs::path report = fs::path(installer.native() + L".txt");
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!fs::exists(report) && std::chrono::steady_clock::now() < deadline)
@@ -169,5 +182,5 @@ TEST(WindowsInstallerStart, StartsPassiveOutsideAnyJobOrInsideOneThatForbidsLeav
     EXPECT_TRUE(refused.error().ends_with("(os error 2)")) << refused.error();
     EXPECT_FALSE(platform::start_installer_detached(fs::path(L"relative.exe")));
     // Inside a job the retry does not hide a start that fails for another reason.
-    EXPECT_EQ(run_in_job(starter, dir / L"absent.exe", DWORD(0)), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(run_in_job(starter, dir / L"absent.exe", DWORD(0)).code, ERROR_FILE_NOT_FOUND);
 }

@@ -25,6 +25,10 @@ auto activated_only(Answer answer) {
 void add_mod_area(test::CommunityServer& server, std::shared_ptr<const ModCatalog> catalog,
                   std::shared_ptr<SimQueue> queue);
 
+// "/simulator/log": one line per signed action received, in order, "verified ACTION" or
+// "refused ACTION", so end-to-end tests can check what the server saw.
+void add_log_area(test::CommunityServer& server);
+
 // /updates/launcher/latest.json and the installers named beside it in `folder` (a
 // release folder as scripts/make-release.sh writes it). Without latest.json the server
 // answers 404: no release published.

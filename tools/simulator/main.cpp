@@ -202,6 +202,7 @@ int main(int argc, char** argv) {
     if (!population.empty()) (*server)->set_population(200, population);
     auto queue = std::make_shared<sim::SimQueue>();
     sim::add_mod_area(**server, catalog, queue);
+    sim::add_log_area(**server);
     auto game_server = sim::GameServerStandIn::start(**server, queue, play);
     if (!game_server) {
         std::fprintf(stderr, "tolvane-simulator: %s\n", game_server.error().c_str());

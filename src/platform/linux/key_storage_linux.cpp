@@ -30,4 +30,8 @@ std::shared_ptr<KeyStorage> make_host_key_storage(std::optional<std::filesystem:
     return std::make_shared<HostKeyStorage>(std::move(local_data_dir));
 }
 
+std::shared_ptr<KeyStorage> make_software_key_storage(std::optional<std::filesystem::path> local_data_dir) {
+    return make_host_key_storage(std::move(local_data_dir));
+}
+
 }  // namespace tolvane::platform

@@ -11,6 +11,7 @@
 
 #include "shell/common/bridge.h"
 #include "shell/common/page.h"
+#include "shell/common/ui_thread.h"
 #include "shell/gtk/first_paint.h"
 
 namespace tolvane::shell {
@@ -150,10 +151,14 @@ void GtkShell::start_page(bool again) {
     webkit_web_view_set_background_color(m_view, &ink);
     g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(m_view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
-    g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+    g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(m_view, "load-failed", G_CALLBACK(on_load_failed), this);
     gtk_widget_set_size_request(GTK_WIDGET(m_view), k_width, k_height);
     if (m_bench) report_first_paint(m_view);
-    webkit_web_view_load_uri(m_view, again ? k_index_again : k_index);
+    m_page_uri = again ? k_index_again : k_index;
+    m_page_ready = false;
+    webkit_web_view_load_uri(m_view, m_page_uri);
 }
 
 void GtkShell::create_window(Dispatcher& dispatcher) {
@@ -187,23 +192,39 @@ void GtkShell::on_realize(GtkWidget* widget, gpointer) {
 }
 
 gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
-    // Closing the window ends the launcher, exactly like the quit button.
-    static_cast<GtkShell*>(self)->exit_application(0);
+    // Closing the window is the quit button pressed from outside the page.
+    static_cast<GtkShell*>(self)->request_close();
+    return TRUE;
+}
+
+void GtkShell::request_close() {
+    // Without a working page nobody could answer the question: close as asked.
+    if (!m_close_at_once || m_close_at_once()) exit_application(0);
+    if (!m_lifetime.has_page() || m_lifetime.building()) {
+        // Let go of while the player plays: the page is built again and asked once loaded.
+        m_ask_quit_when_loaded = true;
+        show_main_window();
+        return;
+    }
+    if (!m_page_ready) exit_application(0);
+    ask_page_to_quit();
+}
+
+void GtkShell::ask_page_to_quit() {
+    if (m_trace) std::fprintf(stderr, "tolvane-launcher: close asked of the page\n");
+    show_main_window();
+    emit(k_quit_request_event, Json());
 }
 
 Status GtkShell::hide_main_window() {
-    auto hide = [this]() -> Status {
-        if (!m_window) return fail(k_no_window);
-        gtk_widget_hide(m_window);
-        if (gtk_widget_get_visible(m_window)) return fail(k_hide_failed);
-        m_lifetime.hidden(HideReason::player);
-        return {};
-    };
-    if (on_ui_thread()) return hide();
-    auto promise = std::make_shared<std::promise<Status>>();
-    auto answer = promise->get_future();
-    post([promise, hide] { promise->set_value(hide()); });
-    return answer.get();
+    return run_on_ui_and_wait(on_ui_thread(), [this](std::function<void()> fn) { post(std::move(fn)); },
+                              [this]() -> Status {
+                                  if (!m_window) return fail(k_no_window);
+                                  gtk_widget_hide(m_window);
+                                  if (gtk_widget_get_visible(m_window)) return fail(k_hide_failed);
+                                  m_lifetime.hidden(HideReason::player);
+                                  return {};
+                              });
 }
 
 void GtkShell::hide_while_playing() {
@@ -272,6 +293,7 @@ void GtkShell::release_page() {
     else if (m_view) gtk_widget_destroy(GTK_WIDGET(m_view));
     m_stage = nullptr;
     m_view = nullptr;
+    m_page_ready = false;
     malloc_trim(0);
     // Some of the page's memory is freed only once its processes have gone.
     g_timeout_add_seconds(
@@ -392,9 +414,8 @@ void GtkShell::on_page_request(WebKitURISchemeRequest* request, gpointer) {
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->size));
     webkit_uri_scheme_response_set_content_type(response, asset->mime);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", asset->mime);
-    soup_message_headers_append(headers, "Content-Security-Policy", k_page_csp);
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    for (const auto& [name, value] : page_response_headers(*asset))
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -411,9 +432,8 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const std::string prefix = std::string(k_page_origin) + "/";
     // The window shows the launcher's own page and nothing else.
-    if (uri && std::string_view(uri).starts_with(prefix)) webkit_policy_decision_use(decision);
+    if (uri && in_page_origin(uri, k_page_origin)) webkit_policy_decision_use(decision);
     else webkit_policy_decision_ignore(decision);
     return TRUE;
 }
@@ -422,9 +442,61 @@ gboolean GtkShell::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*
     return TRUE;
 }
 
-void GtkShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-    // The page holds no state of its own: a fresh copy picks up from the next snapshot.
-    webkit_web_view_load_uri(view, k_index);
+void GtkShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self_ptr) {
+    auto* self = static_cast<GtkShell*>(self_ptr);
+    if (view != self->m_view) return;  // a page already let go of
+    self->m_page_ready = false;
+    const PageAction action = self->m_health.on_failure(PageFailure::renderer_exited);
+    // Not from inside the signal: the dialog's loop would run inside WebKit's handler.
+    self->post([self, action] { self->act(action); });
+}
+
+void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
+    auto* self = static_cast<GtkShell*>(self_ptr);
+    if (view != self->m_view) return;
+    if (event == WEBKIT_LOAD_STARTED) self->m_load_failed = false;
+    // A failed load finishes too; only one that did not fail counts as good.
+    if (event != WEBKIT_LOAD_FINISHED || self->m_load_failed) return;
+    self->m_page_ready = true;
+    self->m_health.on_good_load();
+    if (self->m_ask_quit_when_loaded) {
+        self->m_ask_quit_when_loaded = false;
+        self->ask_page_to_quit();
+    }
+}
+
+gboolean GtkShell::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError* error, gpointer self_ptr) {
+    auto* self = static_cast<GtkShell*>(self_ptr);
+    if (view != self->m_view) return FALSE;
+    // Superseded by a later load, or an outside address that was refused: not the page failing.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+        return FALSE;
+    self->m_load_failed = true;
+    self->m_page_ready = false;
+    const PageAction action = self->m_health.on_failure(PageFailure::load_failed);
+    self->post([self, action] { self->act(action); });
+    return TRUE;
+}
+
+void GtkShell::act(PageAction action) {
+    switch (action) {
+    case PageAction::none:
+        return;
+    case PageAction::reload:
+    case PageAction::recreate:
+        // The page holds no state of its own: a fresh copy picks up from the next snapshot.
+        // A page let go of in the meantime is built again when the window shows.
+        if (m_view) webkit_web_view_load_uri(m_view, m_page_uri);
+        return;
+    case PageAction::give_up:
+        break;
+    }
+    GtkWidget* dialog = gtk_message_dialog_new(m_window ? GTK_WINDOW(m_window) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                               GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", m_health.message());
+    gtk_window_set_title(GTK_WINDOW(dialog), k_product_name);
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dialog);
 }
 
 }  // namespace tolvane::shell

@@ -11,6 +11,7 @@
 #include "app/dispatcher.h"
 #include "base/settings.h"
 #include "core/shell_port.h"
+#include "shell/common/page_health.h"
 #include "shell/common/page_lifetime.h"
 
 namespace tolvane::shell {
@@ -40,6 +41,12 @@ public:
     Result<std::optional<std::filesystem::path>> pick_folder(const std::string& title) override;
     void emit(const std::string& event, const Json& payload) override;
 
+    // Asked on a close from outside the page: true when the launcher may end at once.
+    void set_close_check(std::function<bool()> check) { m_close_at_once = std::move(check); }
+    // The window manager's close, the tray's exit item: ends the launcher, unless a game may
+    // be running; then the window shows and the page asks the player. UI thread.
+    void request_close();
+
     bool on_ui_thread() const { return std::this_thread::get_id() == m_ui_thread; }
     // Runs `fn` on the UI thread: at once when already there, else queued.
     void post(std::function<void()> fn);
@@ -52,7 +59,11 @@ private:
     static void on_page_request(WebKitURISchemeRequest* request, gpointer);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer);
     static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
-    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer);
+    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer self);
+    void act(PageAction action);
+    void ask_page_to_quit();
 
     // The page out of sight and back (page_lifetime.h); a rebuilt page loads in an offscreen
     // window until it has painted, then moves into the main window.
@@ -70,6 +81,12 @@ private:
     bool m_bench = false;
     PageLifetime m_lifetime;
     GtkWidget* m_stage = nullptr;
+    PageHealth m_health;
+    bool m_page_ready = false;  // the page loaded and has not failed since
+    bool m_load_failed = false;  // the load under way has failed
+    std::function<bool()> m_close_at_once;
+    bool m_ask_quit_when_loaded = false;  // a close came while the page was let go of
+    const char* m_page_uri = nullptr;
 };
 
 }  // namespace tolvane::shell

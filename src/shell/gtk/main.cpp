@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "core/core.h"
@@ -45,54 +46,56 @@ gboolean on_instance_request(gint, GIOCondition, gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-[[noreturn]] void stop(const std::string& message, int code) { stop_start_up(message, code); }
-
 }  // namespace
 
 int main() {
-    const DesktopStart start = prepare_desktop();
-
-    auto instance_socket = instance_socket_path(instance_name());
-    if (!instance_socket) stop(instance_socket.error(), 1);
-    auto claim = InstanceGuard::claim(instance_socket.value());
-    if (!claim) stop(claim.error(), 1);
-    if (!claim.value()) return 0;  // the running copy was asked to show itself
-    InstanceGuard guard = std::move(*claim.value());
-
-    // Command-line arguments are ignored, GTK's own included.
-    if (!gtk_init_check(nullptr, nullptr)) stop("start Tavo Mirkel Launcher", 1);
-    g_set_prgname("tolvane-launcher");
-    g_set_application_name(tolvane::k_product_name);
-
-    GdkPixbuf* icon = load_icon();
-    if (!icon) stop("launcher icon", 1);
-    gtk_window_set_default_icon(icon);
-
-    // The web process starts up while the core is made; the window itself comes after,
-    // once the record and the dispatcher exist.
     GtkShell shell;
-    shell.start_page();
-    DesktopCore desktop(start, shell);
-
-    shell.create_window(desktop.dispatcher());
-
-    InstanceWatch watch{&guard, &shell};
-    g_unix_fd_add(guard.fd(), G_IO_IN, on_instance_request, &watch);
+    std::optional<InstanceGuard> guard;
+    GdkPixbuf* icon = nullptr;
+    InstanceWatch watch{nullptr, &shell};
+    DesktopSteps steps;
+    steps.claim_instance = [&]() -> Result<bool> {
+        auto socket = instance_socket_path(instance_name());
+        if (!socket) return socket.failure();
+        auto claim = InstanceGuard::claim(socket.value());
+        if (!claim) return claim.failure();
+        if (!claim.value()) return false;  // the running copy was asked to show itself
+        guard = std::move(*claim.value());
+        return true;
+    };
+    steps.start_toolkit = [&]() -> Status {
+        // Command-line arguments are ignored, GTK's own included.
+        if (!gtk_init_check(nullptr, nullptr)) return fail("start Tavo Mirkel Launcher");
+        g_set_prgname("tolvane-launcher");
+        g_set_application_name(tolvane::k_product_name);
+        icon = load_icon();
+        if (!icon) return fail("launcher icon");
+        gtk_window_set_default_icon(icon);
+        // The web process starts up while the core is made; the window itself comes after,
+        // once the record and the dispatcher exist.
+        shell.start_page();
+        return {};
+    };
+    steps.create_window = [&](DesktopCore& desktop) -> Status {
+        shell.set_close_check([&desktop] { return desktop.may_close_at_once(); });
+        shell.create_window(desktop.dispatcher());
+        watch.guard = &*guard;
+        g_unix_fd_add(guard->fd(), G_IO_IN, on_instance_request, &watch);
 #ifdef TOLVANE_DEV_BUILD
-    // The window tests: SIGUSR1 acts as the server reporting the player connected.
-    g_unix_signal_add(
-        SIGUSR1,
-        +[](gpointer s) -> gboolean {
-            static_cast<GtkShell*>(s)->hide_while_playing();
-            return G_SOURCE_CONTINUE;
-        },
-        &shell);
+        // The window tests: SIGUSR1 acts as the server reporting the player connected.
+        g_unix_signal_add(
+            SIGUSR1,
+            +[](gpointer s) -> gboolean {
+                static_cast<GtkShell*>(s)->hide_while_playing();
+                return G_SOURCE_CONTINUE;
+            },
+            &shell);
 #endif
-
-    auto tray = create_tray(icon, [&shell] { shell.show_main_window(); }, [&shell] { shell.exit_application(0); });
-    if (!tray) stop(tray.error(), 1);
-    desktop.start_tick();
-
-    gtk_main();
-    shell.exit_application(0);
+        return {};
+    };
+    steps.create_tray = [&] {
+        return create_tray(icon, [&shell] { shell.show_main_window(); }, [&shell] { shell.request_close(); });
+    };
+    steps.run_loop = [] { gtk_main(); };
+    return run_desktop(shell, steps);
 }

@@ -1,6 +1,7 @@
 #include "shell/gtk/tray.h"
 
 #include "base/settings.h"
+#include "shell/common/page.h"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -22,7 +23,7 @@ struct Tray {
 };
 Tray g_tray;
 
-constexpr const char* k_tooltip = "Tolvane ZU-ZU";
+constexpr const char* k_tooltip = k_tray_tooltip;
 
 gboolean on_status_button(GtkStatusIcon*, GdkEventButton* event, gpointer) {
     if (event->type == GDK_2BUTTON_PRESS && event->button == 1) {
@@ -106,8 +107,8 @@ Status create_tray(GdkPixbuf* icon, std::function<void()> show, std::function<vo
     g_tray.quit = std::move(quit);
 
     g_tray.menu = gtk_menu_new();
-    gtk_menu_shell_append(GTK_MENU_SHELL(g_tray.menu), menu_item("show", "เปิด Launcher", &g_tray.show));
-    gtk_menu_shell_append(GTK_MENU_SHELL(g_tray.menu), menu_item("exit", "ออกจาก Launcher", &g_tray.quit));
+    gtk_menu_shell_append(GTK_MENU_SHELL(g_tray.menu), menu_item("show", k_tray_show_text, &g_tray.show));
+    gtk_menu_shell_append(GTK_MENU_SHELL(g_tray.menu), menu_item("exit", k_tray_exit_text, &g_tray.quit));
     g_object_ref_sink(g_tray.menu);
 
     const std::string theme_dir = write_indicator_icon(icon);

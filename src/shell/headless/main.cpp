@@ -99,7 +99,7 @@ int run_headless() {
         return 101;
     }
     HeadlessShell shell;
-    Core core(settings, platform::host_platform(), http.value(), shell);
+    Core core(settings, platform_for_settings(settings), http.value(), shell);
     tidy_update_files(core);
     Dispatcher dispatcher(core);
     auto tick = start_session_tick(core);

@@ -20,34 +20,36 @@ int WINAPI wWinMain(HINSTANCE module, HINSTANCE, PWSTR, int) {
                              LOAD_LIBRARY_SEARCH_USER_DIRS);
     SetDllDirectoryW(L"");
 
-    // The guard comes before anything of the launcher's is touched: two copies never run
-    // the mod transaction at once.
-    auto key = InstanceGuard::key(instance_name());
-    if (!key) stop_start_up(key.error(), 1);
-    auto claimed = InstanceGuard::claim(key.value());
-    if (!claimed) stop_start_up(claimed.error(), 1);
-    if (!claimed.value()) return 0;  // the running copy was asked to show itself
-
-    const DesktopStart start = prepare_desktop();
-    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)))
-        stop_start_up("start Tavo Mirkel Launcher", 1);
-    HICON icon = static_cast<HICON>(LoadImageW(module, MAKEINTRESOURCEW(1), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE | LR_SHARED));
-    if (!icon) stop_start_up("launcher icon", 1);
-
-    // The record and the dispatcher exist before the window; the tick comes last.
     Win32Shell shell;
-    DesktopCore desktop(start, shell);
-    const platform::Platform host = platform::host_platform();
-    std::filesystem::path data_dir = host.local_data_dir.value_or(host.program_dir);
-    if (auto created = shell.create_window(key.value(), icon, desktop.dispatcher(), data_dir / L"WebView2"); !created)
-        stop_start_up(created.error(), 1);
-    if (auto tray = create_tray(shell, icon); !tray) stop_start_up(tray.error(), 1);
-    desktop.start_tick();
-
-    MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-    }
-    shell.exit_application(0);
+    std::wstring key;
+    HICON icon = nullptr;
+    DesktopSteps steps;
+    steps.claim_instance = [&]() -> Result<bool> {
+        auto k = InstanceGuard::key(instance_name());
+        if (!k) return k.failure();
+        key = k.value();
+        return InstanceGuard::claim(key);
+    };
+    steps.start_toolkit = [&]() -> Status {
+        if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)))
+            return fail("start Tavo Mirkel Launcher");
+        icon = static_cast<HICON>(LoadImageW(module, MAKEINTRESOURCEW(1), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE | LR_SHARED));
+        if (!icon) return fail("launcher icon");
+        return {};
+    };
+    steps.create_window = [&](DesktopCore& desktop) -> Status {
+        const platform::Platform host = platform::host_platform();
+        const std::filesystem::path data_dir = host.local_data_dir.value_or(host.program_dir);
+        shell.set_close_check([&desktop] { return desktop.may_close_at_once(); });
+        return shell.create_window(key, icon, desktop.dispatcher(), data_dir / L"WebView2");
+    };
+    steps.create_tray = [&] { return create_tray(shell); };
+    steps.run_loop = [] {
+        MSG msg;
+        while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    };
+    return run_desktop(shell, steps);
 }

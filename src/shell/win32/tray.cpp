@@ -2,13 +2,21 @@
 
 #include <shellapi.h>
 
+#include "platform/windows/wide.h"
+#include "shell/common/page.h"
+
 namespace tolvane::shell {
 
 namespace {
 
 constexpr UINT k_icon_id = 1;
+constexpr UINT_PTR k_retry_timer = 1;
+// How often a tray that refused the icon is asked again.
+constexpr UINT k_retry_ms = 10000;
 
-bool add_icon(HWND window, HICON icon) {
+std::wstring wide(const char* text) { return platform::windows::utf8_to_wide(text).value_or(L""); }
+
+NOTIFYICONDATAW icon_data(HWND window, HICON icon) {
     NOTIFYICONDATAW nid{};
     nid.cbSize = sizeof nid;
     nid.hWnd = window;
@@ -16,7 +24,12 @@ bool add_icon(HWND window, HICON icon) {
     nid.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE | NIF_SHOWTIP;
     nid.uCallbackMessage = k_msg_tray;
     nid.hIcon = icon;
-    wcscpy_s(nid.szTip, L"Tolvane ZU-ZU");
+    wcsncpy_s(nid.szTip, wide(k_tray_tooltip).c_str(), _TRUNCATE);
+    return nid;
+}
+
+bool add_icon(HWND window, HICON icon) {
+    NOTIFYICONDATAW nid = icon_data(window, icon);
     if (!Shell_NotifyIconW(NIM_ADD, &nid)) {
         // Left over from a copy that ended without removing it.
         Shell_NotifyIconW(NIM_DELETE, &nid);
@@ -26,11 +39,29 @@ bool add_icon(HWND window, HICON icon) {
     return Shell_NotifyIconW(NIM_SETVERSION, &nid) != FALSE;
 }
 
-void open_menu(HWND window, int x, int y) {
+// Adds the icon, or keeps asking until the tray takes it: the launcher runs on without one.
+void add_or_retry(Win32Shell& shell, HWND window, HICON icon) {
+    if (add_icon(window, icon)) {
+        KillTimer(window, k_retry_timer);
+        shell.trace("tray icon added");
+        return;
+    }
+    shell.trace("tray icon refused; asking again later");
+    SetTimer(window, k_retry_timer, k_retry_ms, nullptr);
+}
+
+void open_menu(Win32Shell& shell, HWND window, int x, int y) {
     HMENU menu = CreatePopupMenu();
     if (!menu) return;
-    AppendMenuW(menu, MF_STRING, k_cmd_tray_show, L"เปิด Launcher");
-    AppendMenuW(menu, MF_STRING, k_cmd_tray_exit, L"ออกจาก Launcher");
+    AppendMenuW(menu, MF_STRING, k_cmd_tray_show, wide(k_tray_show_text).c_str());
+    AppendMenuW(menu, MF_STRING, k_cmd_tray_exit, wide(k_tray_exit_text).c_str());
+    std::string items;
+    for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+        wchar_t text[64]{};
+        GetMenuStringW(menu, static_cast<UINT>(i), text, 64, MF_BYPOSITION);
+        items += (i ? " | " : "") + platform::windows::wide_to_utf8(text);
+    }
+    shell.trace("tray menu: " + items);
     // Without the foreground the menu would not close when the player clicks elsewhere.
     SetForegroundWindow(window);
     TrackPopupMenuEx(menu, TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, x, y, window, nullptr);
@@ -38,18 +69,40 @@ void open_menu(HWND window, int x, int y) {
     DestroyMenu(menu);
 }
 
+// The notification area draws small icons: the system's small size at the window's scale,
+// not the large icon scaled down.
+HICON small_icon(HWND window) {
+    const UINT dpi = GetDpiForWindow(window);
+    const int cx = GetSystemMetricsForDpi(SM_CXSMICON, dpi ? dpi : 96);
+    const int cy = GetSystemMetricsForDpi(SM_CYSMICON, dpi ? dpi : 96);
+    return static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, cx, cy, 0));
+}
+
 }  // namespace
 
-Status create_tray(Win32Shell& shell, HICON icon) {
+Status create_tray(Win32Shell& shell) {
     HWND window = shell.window();
-    if (!window || !icon) return fail("launcher icon");
-    if (!add_icon(window, icon)) return fail("tray icon");
-    shell.trace("tray icon added");
+    HICON icon = window ? small_icon(window) : nullptr;
+    if (!icon) return fail("launcher icon");
+    ICONINFO info{};
+    BITMAP bm{};
+    if (GetIconInfo(icon, &info)) {
+        GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bm, &bm);
+        if (info.hbmColor) DeleteObject(info.hbmColor);
+        if (info.hbmMask) DeleteObject(info.hbmMask);
+        shell.trace("tray icon width " + std::to_string(bm.bmWidth));
+    }
+    add_or_retry(shell, window, icon);
+    // Otherwise the icon stays in the tray after the launcher has gone, until hovered.
+    shell.set_exit_cleanup([&shell, window, icon] {
+        NOTIFYICONDATAW nid = icon_data(window, icon);
+        if (Shell_NotifyIconW(NIM_DELETE, &nid)) shell.trace("tray icon removed");
+    });
     const UINT taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
     shell.set_hook([&shell, icon, taskbar_created](HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
-        if (msg == taskbar_created && taskbar_created != 0) {
-            // Explorer restarted and forgot every icon.
-            if (add_icon(hwnd, icon)) shell.trace("tray icon added");
+        if ((msg == taskbar_created && taskbar_created != 0) || (msg == WM_TIMER && wp == k_retry_timer)) {
+            // Explorer restarted and forgot every icon, or it refused ours before.
+            add_or_retry(shell, hwnd, icon);
             result = 0;
             return true;
         }
@@ -59,7 +112,7 @@ Status create_tray(Win32Shell& shell, HICON icon) {
                 shell.show_main_window();
                 break;
             case WM_CONTEXTMENU:
-                open_menu(hwnd, static_cast<short>(LOWORD(wp)), static_cast<short>(HIWORD(wp)));
+                open_menu(shell, hwnd, static_cast<short>(LOWORD(wp)), static_cast<short>(HIWORD(wp)));
                 break;
             default:
                 // Single clicks, other buttons, hovering: nothing.
@@ -75,7 +128,9 @@ Status create_tray(Win32Shell& shell, HICON icon) {
                 result = 0;
                 return true;
             case k_cmd_tray_exit:
-                shell.exit_application(0);
+                shell.request_close();
+                result = 0;
+                return true;
             default:
                 break;
             }

@@ -1,17 +1,21 @@
 #include "shell/win32/win32_shell.h"
 
+#include <shellscalingapi.h>
 #include <shlwapi.h>
 #include <shobjidl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <memory>
+#include <utility>
 
+#include "base/build_kind.h"
 #include "base/settings.h"
 #include "platform/windows/wide.h"
 #include "shell/common/bridge.h"
 #include "shell/common/page.h"
+#include "shell/common/ui_thread.h"
 
 namespace tolvane::shell {
 
@@ -26,20 +30,55 @@ const wchar_t* const k_runtime_missing_text =
 
 namespace {
 
-constexpr const wchar_t* k_page_crashed_text =
-    L"หน้า Launcher หยุดทำงานซ้ำ ๆ\nโปรดปิด Launcher แล้วเปิดใหม่อีกครั้ง";
 constexpr DWORD k_style = WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
 
 std::wstring index_uri() { return std::wstring(k_app_origin) + L"/index.html"; }
 // The page built again leaves the update check to the launcher's next start.
 std::wstring index_again_uri() { return index_uri() + L"#shown-again"; }
 
-// True for addresses inside the page's origin, and nothing else (no other scheme, host, port
-// or a user part that merely starts the same way).
 bool in_app_origin(const wchar_t* uri) {
     if (!uri) return false;
-    const std::wstring prefix = std::wstring(k_app_origin) + L"/";
-    return std::wstring_view(uri).starts_with(prefix);
+    return in_page_origin(wide_to_utf8(uri), wide_to_utf8(k_app_origin));
+}
+
+std::wstring wide(const char* text) { return utf8_to_wide(text).value_or(L""); }
+
+// The window's place on a work area at `dpi`: centred, but never above or left of the work
+// area, so the page's title strip stays on screen when the window is larger than it.
+RECT placement(const RECT& work, UINT dpi) {
+    const int width = MulDiv(k_window_width, static_cast<int>(dpi), 96);
+    const int height = MulDiv(k_window_height, static_cast<int>(dpi), 96);
+    const LONG x = std::max(work.left, work.left + ((work.right - work.left) - width) / 2);
+    const LONG y = std::max(work.top, work.top + ((work.bottom - work.top) - height) / 2);
+    return RECT{x, y, x + width, y + height};
+}
+
+RECT work_area(HMONITOR monitor) {
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    GetMonitorInfoW(monitor, &mi);
+    return mi.rcWork;
+}
+
+UINT monitor_dpi(HMONITOR monitor) {
+    UINT x = 0, y = 0;
+    if (SUCCEEDED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &x, &y)) && x) return x;
+    return GetDpiForSystem();
+}
+
+PageFailure failure_of(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+    switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+        return PageFailure::browser_exited;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+        return PageFailure::renderer_exited;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+        return PageFailure::renderer_unresponsive;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED:
+        return PageFailure::frame_renderer_exited;
+    default:
+        return PageFailure::helper_exited;
+    }
 }
 
 std::string taken_text(LPWSTR s) {
@@ -58,7 +97,7 @@ using BrowserVersionFn = HRESULT(STDMETHODCALLTYPE*)(PCWSTR, LPWSTR*);
 void show_message(HWND owner, const std::wstring& text, UINT flags) {
 #ifdef TOLVANE_DEV_BUILD
     // Tests read the message instead of a box nobody can press.
-    if (const wchar_t* file = _wgetenv(L"TOLVANE_DEV_MESSAGE_FILE"); file && *file) {
+    if (const wchar_t* file = dev_setting<BuildKind::dev>(L"TOLVANE_DEV_MESSAGE_FILE"); file && *file) {
         if (FILE* f = _wfopen(file, L"wb")) {
             const std::string utf8 = wide_to_utf8(text);
             std::fwrite(utf8.data(), 1, utf8.size(), f);
@@ -120,21 +159,13 @@ Status Win32Shell::create_window(const std::wstring& instance_key, HICON icon, D
     wc.lpszClassName = class_name.c_str();
     if (!RegisterClassExW(&wc)) return fail("launcher window");
 
-    // Logical pixels: the size scales with the monitor the window opens on.
-    const POINT origin{0, 0};
-    HMONITOR monitor = MonitorFromPoint(origin, MONITOR_DEFAULTTOPRIMARY);
-    MONITORINFO mi{};
-    mi.cbSize = sizeof mi;
-    GetMonitorInfoW(monitor, &mi);
-    UINT dpi = GetDpiForSystem();
-    const int width = MulDiv(k_window_width, static_cast<int>(dpi), 96);
-    const int height = MulDiv(k_window_height, static_cast<int>(dpi), 96);
-    const RECT& work = mi.rcWork;
-    const int x = work.left + ((work.right - work.left) - width) / 2;
-    const int y = work.top + ((work.bottom - work.top) - height) / 2;
+    // Logical pixels: the size scales with the monitor the window opens on, not the system.
+    HMONITOR monitor = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+    const UINT dpi = monitor_dpi(monitor);
+    const RECT place = placement(work_area(monitor), dpi);
 
-    HWND hwnd = CreateWindowExW(WS_EX_APPWINDOW, class_name.c_str(), L"Tolvane ZU-ZU", k_style, x, y, width, height,
-                                nullptr, nullptr, module, this);
+    HWND hwnd = CreateWindowExW(WS_EX_APPWINDOW, class_name.c_str(), L"Tolvane ZU-ZU", k_style, place.left, place.top,
+                                place.right - place.left, place.bottom - place.top, nullptr, nullptr, module, this);
     if (!hwnd) return fail("launcher window");
     {
         std::lock_guard l(m_queue_mutex);
@@ -143,12 +174,14 @@ Status Win32Shell::create_window(const std::wstring& instance_key, HICON icon, D
     // The taskbar and Alt+Tab ask the window itself, not its class.
     SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
     SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
-    // On a monitor whose scale differs from the system's, the window takes that monitor's.
+    // The window may have landed on a monitor of another scale: size and place it again there.
     const UINT window_dpi = GetDpiForWindow(hwnd);
     if (window_dpi && window_dpi != dpi) {
-        SetWindowPos(hwnd, nullptr, 0, 0, MulDiv(k_window_width, static_cast<int>(window_dpi), 96),
-                     MulDiv(k_window_height, static_cast<int>(window_dpi), 96), SWP_NOMOVE | SWP_NOZORDER);
+        const RECT again = placement(work_area(MonitorFromWindow(hwnd, MONITOR_DEFAULTTOPRIMARY)), window_dpi);
+        SetWindowPos(hwnd, nullptr, again.left, again.top, again.right - again.left, again.bottom - again.top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
     }
+    trace("window " + std::to_string(dpi) + " dpi");
     ShowWindow(hwnd, SW_SHOWNORMAL);
     SetForegroundWindow(hwnd);
     UpdateWindow(hwnd);
@@ -182,6 +215,9 @@ LRESULT Win32Shell::handle(UINT msg, WPARAM wp, LPARAM lp) {
         // A later copy's arguments and working folder are of no interest: just show.
         show_main_window();
         return 0;
+    case k_msg_drag:
+        begin_drag();
+        return 0;
 #ifdef TOLVANE_DEV_BUILD
     case k_msg_dev_playing:
         hide_while_playing();
@@ -189,7 +225,8 @@ LRESULT Win32Shell::handle(UINT msg, WPARAM wp, LPARAM lp) {
 #endif
     case WM_CLOSE:
         // Alt+F4, the taskbar's close: the same as the quit button.
-        exit_application(0);
+        request_close();
+        return 0;
     case WM_SYSCOMMAND:
         switch (wp & 0xFFF0) {
         case SC_MAXIMIZE:
@@ -232,6 +269,8 @@ void Win32Shell::fail_runtime(HRESULT hr) {
     char code[32];
     std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(hr));
     trace(std::string("web view runtime unavailable ") + code);
+    // A second copy started meanwhile must not bring up an empty window behind the message.
+    m_runtime_failed = true;
     if (m_window) ShowWindow(m_window, SW_HIDE);
     show_message(nullptr, k_runtime_missing_text, MB_OK | MB_ICONERROR);
     std::fflush(stderr);
@@ -240,6 +279,7 @@ void Win32Shell::fail_runtime(HRESULT hr) {
 }
 
 void Win32Shell::start_web_view(const std::filesystem::path& user_data_dir) {
+    m_user_data_dir = user_data_dir;
     // By absolute path: the loader ships beside the program; nothing comes from the
     // current folder or the search path.
     wchar_t exe[MAX_PATH * 4];
@@ -329,7 +369,7 @@ HRESULT Win32Shell::on_controller(ICoreWebView2Controller* controller) {
                 return S_OK;
             }).get(),
         &token);
-    auto refuse_outside = [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
+    auto refuse_outside = [this](ICoreWebView2NavigationStartingEventArgs* args) -> bool {
         LPWSTR uri = nullptr;
         args->get_Uri(&uri);
         const bool inside = in_app_origin(uri);
@@ -339,11 +379,33 @@ HRESULT Win32Shell::on_controller(ICoreWebView2Controller* controller) {
             args->put_Cancel(TRUE);
             trace("navigation refused: " + text);
         }
-        return S_OK;
+        return inside;
     };
-    m_view->add_NavigationStarting(handler<ICoreWebView2NavigationStartingEventHandler>(refuse_outside).get(), &token);
-    m_view->add_FrameNavigationStarting(handler<ICoreWebView2NavigationStartingEventHandler>(refuse_outside).get(),
-                                        &token);
+    m_view->add_NavigationStarting(
+        handler<ICoreWebView2NavigationStartingEventHandler>(
+            [this, refuse_outside](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
+                if (!refuse_outside(args)) return S_OK;
+                // A new document: answers still on their way belong to the old one.
+                ++m_document;
+                UINT64 id = 0;
+                if (SUCCEEDED(args->get_NavigationId(&id))) m_page_navigation = id;
+                return S_OK;
+            }).get(),
+        &token);
+    m_view->add_FrameNavigationStarting(
+        handler<ICoreWebView2NavigationStartingEventHandler>(
+            [refuse_outside](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
+                refuse_outside(args);
+                return S_OK;
+            }).get(),
+        &token);
+    m_view->add_NavigationCompleted(
+        handler<ICoreWebView2NavigationCompletedEventHandler>(
+            [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) -> HRESULT {
+                on_navigation_completed(args);
+                return S_OK;
+            }).get(),
+        &token);
     m_view->add_NewWindowRequested(handler<ICoreWebView2NewWindowRequestedEventHandler>(
                                        [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
                                            // Handled without a new view: no window opens.
@@ -359,23 +421,14 @@ HRESULT Win32Shell::on_controller(ICoreWebView2Controller* controller) {
                                        }).get(),
                                    &token);
     m_view->add_ProcessFailed(handler<ICoreWebView2ProcessFailedEventHandler>(
-                                  [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*) -> HRESULT {
-                                      on_process_failed();
-                                      m_lifetime.page_failed();
+                                  [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+                                      on_process_failed(args);
                                       return S_OK;
                                   }).get(),
                               &token);
-    // A rebuilt page shows its window once loaded; the first page's window shows at once.
-    m_view->add_NavigationCompleted(handler<ICoreWebView2NavigationCompletedEventHandler>(
-                                        [this](ICoreWebView2* view, ICoreWebView2NavigationCompletedEventArgs*) -> HRESULT {
-                                            if (view == m_view.get()) m_lifetime.painted();
-                                            return S_OK;
-                                        }).get(),
-                                    &token);
-
     fit_web_view();
     m_controller->put_IsVisible(TRUE);
-    const HRESULT hr = m_view->Navigate((m_page_generation ? index_again_uri() : index_uri()).c_str());
+    const HRESULT hr = m_view->Navigate(page_uri().c_str());
     trace(SUCCEEDED(hr) ? "page requested" : "page request failed");
     if (GetForegroundWindow() == m_window) m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
     return S_OK;
@@ -399,10 +452,11 @@ void Win32Shell::serve_resource(ICoreWebView2WebResourceRequestedEventArgs* args
     } else {
         Com<IStream> body = Com<IStream>::adopt(
             SHCreateMemStream(asset->data, static_cast<UINT>(asset->size)));
-        const std::wstring headers = L"Content-Type: " + utf8_to_wide(asset->mime).value_or(L"application/octet-stream") +
-                                     L"\r\nContent-Security-Policy: " + utf8_to_wide(k_page_csp).value_or(L"") +
-                                     L"\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store";
-        m_env->CreateWebResourceResponse(body.get(), 200, L"OK", headers.c_str(), response.put());
+        std::string headers;
+        for (const auto& [name, value] : page_response_headers(*asset))
+            headers += (headers.empty() ? "" : "\r\n") + name + ": " + value;
+        m_env->CreateWebResourceResponse(body.get(), 200, L"OK", utf8_to_wide(headers).value_or(L"").c_str(),
+                                         response.put());
     }
     if (response) args->put_Response(response.get());
 }
@@ -418,15 +472,42 @@ void Win32Shell::on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args) 
     if (!SUCCEEDED(hr)) taken_text(message);
     // Only the launcher's own page may run commands or move the window.
     Dispatcher* dispatcher = trusted ? m_dispatcher : nullptr;
+    const std::uint64_t document = m_document;
     serve_page_message(
         text, dispatcher,
-        [this](std::string answer) { post([this, answer = std::move(answer)] { post_to_page(answer); }); },
+        [this, document](std::string answer) {
+            post([this, document, answer = std::move(answer)] {
+                // Ids start again at 1 in every document: an old answer would settle a new
+                // document's request.
+                if (document != m_document) {
+                    trace("answer dropped: the page was loaded again");
+                    return;
+                }
+                post_to_page(answer);
+            });
+        },
         [this, trusted] {
-            if (!trusted || !IsWindowVisible(m_window)) return;
-            // The page's title strip was pressed: move the window as its caption would.
-            ReleaseCapture();
-            SendMessageW(m_window, WM_NCLBUTTONDOWN, HTCAPTION, 0);
+            // The move loop is modal: it runs after this handler has returned, so the web
+            // view's other callbacks are not held up behind it.
+            if (trusted) PostMessageW(m_window, k_msg_drag, 0, 0);
         });
+}
+
+void Win32Shell::begin_drag() {
+    if (!IsWindowVisible(m_window)) return;
+    // A quick click may be over by now: a move loop started then would follow the pointer
+    // with no button held.
+    const int button = GetSystemMetrics(SM_SWAPBUTTON) ? VK_RBUTTON : VK_LBUTTON;
+    if (!(GetAsyncKeyState(button) & 0x8000)) {
+        trace("drag ignored: the button is up");
+        return;
+    }
+    trace("drag");
+    POINT at{};
+    GetCursorPos(&at);
+    // Move the window as its caption would.
+    ReleaseCapture();
+    SendMessageW(m_window, WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(at.x, at.y));
 }
 
 void Win32Shell::post_to_page(const std::string& json) {
@@ -435,29 +516,107 @@ void Win32Shell::post_to_page(const std::string& json) {
     if (wide) m_view->PostWebMessageAsJson(wide->c_str());
 }
 
-void Win32Shell::on_process_failed() {
-    // The page holds no state of its own: a fresh copy picks up from the next snapshot.
-    // A page that keeps failing gets a message rather than a blank window.
-    ++m_page_crashes;
-    trace("web process failed");
-    if (m_page_crashes == 1 && m_view && SUCCEEDED(m_view->Navigate(index_uri().c_str()))) return;
-    show_message(m_window, k_page_crashed_text, MB_OK | MB_ICONERROR);
+void Win32Shell::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
+    if (args) args->get_ProcessFailedKind(&kind);
+    const PageFailure failure = failure_of(kind);
+    const PageAction action = m_health.on_failure(failure);
+    if (failure == PageFailure::renderer_exited || failure == PageFailure::browser_exited) {
+        m_page_ready = false;
+        // A page being built would never paint: the window shows, and the recovery in it.
+        m_lifetime.page_failed();
+    }
+    trace("web process failed, kind " + std::to_string(static_cast<int>(kind)));
+    // Not from inside the event: a message box there would hold the runtime's callbacks.
+    post([this, action] { act(action); });
 }
 
+void Win32Shell::on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) {
+    UINT64 id = 0;
+    args->get_NavigationId(&id);
+    if (id != m_page_navigation) return;  // an outside navigation that was refused
+    BOOL ok = FALSE;
+    args->get_IsSuccess(&ok);
+    COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+    if (!ok) args->get_WebErrorStatus(&status);
+    if (ok) {
+        trace("page loaded");
+        m_page_ready = true;
+        m_health.on_good_load();
+        // A rebuilt page shows its window once loaded; the first page's window shows at once.
+        m_lifetime.painted();
+        if (m_ask_quit_when_loaded) {
+            m_ask_quit_when_loaded = false;
+            ask_page_to_quit();
+        }
+        return;
+    }
+    // Superseded by a later navigation of the page: that one reports for itself.
+    if (status == COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED) return;
+    trace("page load failed, status " + std::to_string(static_cast<int>(status)));
+    m_page_ready = false;
+    const PageAction action = m_health.on_failure(PageFailure::load_failed);
+    // No more tries: the window shows with the message rather than never.
+    if (action == PageAction::give_up) m_lifetime.page_failed();
+    post([this, action] { act(action); });
+}
+
+void Win32Shell::act(PageAction action) {
+    switch (action) {
+    case PageAction::none:
+        return;
+    case PageAction::reload:
+        // A page let go of in the meantime is built again when the window shows.
+        if (!m_lifetime.has_page()) return;
+        if (m_view && SUCCEEDED(m_view->Navigate(page_uri().c_str()))) return;
+        break;
+    case PageAction::recreate:
+        if (!m_lifetime.has_page()) return;
+        // The runtime is gone with every object of it: start it again as at start-up.
+        trace("web view runtime restarted");
+        if (m_controller) m_controller->Close();
+        m_view.reset();
+        m_controller.reset();
+        m_env.reset();
+        start_web_view(m_user_data_dir);
+        return;
+    case PageAction::give_up:
+        break;
+    }
+    show_message(m_window, wide(m_health.message()), MB_OK | MB_ICONERROR);
+}
+
+std::wstring Win32Shell::page_uri() const { return m_page_generation ? index_again_uri() : index_uri(); }
+
 Status Win32Shell::hide_main_window() {
-    auto hide = [this]() -> Status {
-        if (!m_window) return fail(k_no_window);
-        ShowWindow(m_window, SW_HIDE);
-        if (IsWindowVisible(m_window)) return fail(k_hide_failed);
-        trace("window hidden");
-        m_lifetime.hidden(HideReason::player);
-        return {};
-    };
-    if (on_ui_thread()) return hide();
-    auto promise = std::make_shared<std::promise<Status>>();
-    auto answer = promise->get_future();
-    post([promise, hide] { promise->set_value(hide()); });
-    return answer.get();
+    return run_on_ui_and_wait(on_ui_thread(), [this](std::function<void()> fn) { post(std::move(fn)); },
+                              [this]() -> Status {
+                                  if (!m_window) return fail(k_no_window);
+                                  ShowWindow(m_window, SW_HIDE);
+                                  if (IsWindowVisible(m_window)) return fail(k_hide_failed);
+                                  trace("window hidden");
+                                  m_lifetime.hidden(HideReason::player);
+                                  return {};
+                              });
+}
+
+void Win32Shell::request_close() {
+    // Without a working page nobody could answer the question: close as asked.
+    if (!m_close_at_once || m_close_at_once()) exit_application(0);
+    if (!m_lifetime.has_page() || m_lifetime.building()) {
+        // Let go of while the player plays: the page is built again and asked once loaded.
+        m_ask_quit_when_loaded = true;
+        show_main_window();
+        return;
+    }
+    if (!m_page_ready) exit_application(0);
+    ask_page_to_quit();
+}
+
+void Win32Shell::ask_page_to_quit() {
+    trace("close asked of the page");
+    show_main_window();
+    emit(k_quit_request_event, Json());
 }
 
 void Win32Shell::hide_while_playing() {
@@ -471,7 +630,7 @@ void Win32Shell::hide_while_playing() {
 
 void Win32Shell::show_main_window() {
     post([this] {
-        if (m_window) m_lifetime.show();
+        if (m_window && !m_runtime_failed) m_lifetime.show();
     });
 }
 
@@ -491,6 +650,7 @@ void Win32Shell::release_page() {
     m_view = {};
     m_controller = {};
     m_env = {};
+    m_page_ready = false;
     HeapCompact(GetProcessHeap(), 0);
     SetProcessWorkingSetSize(GetCurrentProcess(), static_cast<SIZE_T>(-1), static_cast<SIZE_T>(-1));
     trace("page released");
@@ -502,6 +662,7 @@ void Win32Shell::build_page() {
 }
 
 void Win32Shell::exit_application(int code) {
+    if (m_exit_cleanup) m_exit_cleanup();
     trace("exit " + std::to_string(code));
     std::fflush(stdout);
     std::fflush(stderr);
@@ -536,12 +697,8 @@ Result<std::optional<std::filesystem::path>> Win32Shell::pick_folder_here(const 
 }
 
 Result<std::optional<std::filesystem::path>> Win32Shell::pick_folder(const std::string& title) {
-    using FolderResult = Result<std::optional<std::filesystem::path>>;
-    if (on_ui_thread()) return pick_folder_here(title);
-    auto promise = std::make_shared<std::promise<FolderResult>>();
-    auto answer = promise->get_future();
-    post([this, promise, title] { promise->set_value(pick_folder_here(title)); });
-    return answer.get();
+    return run_on_ui_and_wait(on_ui_thread(), [this](std::function<void()> fn) { post(std::move(fn)); },
+                              [this, title] { return pick_folder_here(title); });
 }
 
 void Win32Shell::emit(const std::string& event, const Json& payload) {

@@ -4,6 +4,7 @@
 // ShellPort the core talks to.
 #include <windows.h>
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "app/dispatcher.h"
 #include "core/shell_port.h"
+#include "shell/common/page_health.h"
 #include "shell/common/page_lifetime.h"
 #include "shell/win32/com.h"
 
@@ -22,6 +24,7 @@ inline constexpr const wchar_t* k_app_origin = L"https://launcher.tolvane.invali
 inline constexpr UINT k_msg_run = WM_APP + 1;   // run the queued UI-thread work
 inline constexpr UINT k_msg_show = WM_APP + 2;  // a second copy asks to be shown
 inline constexpr UINT k_msg_tray = WM_APP + 3;  // tray icon notifications
+inline constexpr UINT k_msg_drag = WM_APP + 4;  // the page's title strip was pressed
 // Dev builds only: as if the server had reported the player connected (window tests).
 inline constexpr UINT k_msg_dev_playing = WM_APP + 9;
 inline constexpr UINT k_cmd_tray_show = 1;      // WM_COMMAND ids of the tray menu
@@ -44,6 +47,13 @@ public:
     HWND window() const { return m_window; }
     // Messages the window does not handle itself go first to `hook` (the tray's).
     void set_hook(WindowHook hook) { m_hook = std::move(hook); }
+    // Asked on a close from outside the page: true when the launcher may end at once.
+    void set_close_check(std::function<bool()> check) { m_close_at_once = std::move(check); }
+    // Runs on the way out, on whichever thread ends the launcher (the tray removes its icon).
+    void set_exit_cleanup(std::function<void()> cleanup) { m_exit_cleanup = std::move(cleanup); }
+    // The system's close, the taskbar's, the tray's exit item: ends the launcher, unless a
+    // game may be running; then the window shows and the page asks the player. UI thread.
+    void request_close();
 
     Status hide_main_window() override;
     void hide_while_playing() override;
@@ -65,7 +75,13 @@ private:
     HRESULT on_controller(ICoreWebView2Controller* controller);
     void serve_resource(ICoreWebView2WebResourceRequestedEventArgs* args);
     void on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args);
-    void on_process_failed();
+    void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args);
+    void on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
+    void act(PageAction action);
+    void ask_page_to_quit();
+    // The page's address: a page built again after it was let go of skips the update check.
+    std::wstring page_uri() const;
+    void begin_drag();
     void post_to_page(const std::string& json);
     void fit_web_view();
     Result<std::optional<std::filesystem::path>> pick_folder_here(const std::string& title);
@@ -81,10 +97,18 @@ private:
     Dispatcher* m_dispatcher = nullptr;
     WindowHook m_hook;
     bool m_trace = false;
-    int m_page_crashes = 0;
     std::filesystem::path m_user_data_dir;
-    unsigned m_page_generation = 0;
+    PageHealth m_health;
+    bool m_page_ready = false;     // the page loaded and has not failed since
+    bool m_runtime_failed = false;  // the runtime-missing message is up: nothing may show the window
+    // Bumped by every navigation of the page: an answer for an earlier document is dropped.
+    std::uint64_t m_document = 0;
+    std::uint64_t m_page_navigation = 0;  // the id of the page's navigation under way
+    std::function<bool()> m_close_at_once;
+    std::function<void()> m_exit_cleanup;
+    unsigned m_page_generation = 0;  // bumped each time the page is let go of
     PageLifetime m_lifetime;
+    bool m_ask_quit_when_loaded = false;  // a close came while the page was let go of
 
     Com<ICoreWebView2Environment> m_env;
     Com<ICoreWebView2Controller> m_controller;

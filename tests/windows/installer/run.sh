@@ -20,19 +20,24 @@ stop() {
 }
 trap stop EXIT
 
-# The release names its server, so the port is chosen before the server starts.
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-origin="https://127.0.0.1:$port"
-bash "$repo/scripts/sign-release.sh" --key "$repo/tools/simulator/dev-updater-key/minisign.key" \
-  --server "$origin" --version "$version_b" --out "$tmp/releases" --windows "$installer_b" >/dev/null
-"$sim" --port "$port" --dir "$tmp/sim" --releases "$tmp/releases" --tls-dir "$tls" >"$tmp/sim.out" 2>"$tmp/sim.err" &
+# The release names its server, and the server routes the installers it finds when it
+# starts: lay the files out first, let the server pick its port, then sign for its origin.
+publish() {
+  bash "$repo/scripts/sign-release.sh" --key "$repo/tools/simulator/dev-updater-key/minisign.key" \
+    --server "$1" --version "$version_b" --out "$tmp/releases" --windows "$installer_b" >/dev/null
+}
+publish "https://127.0.0.1:1"
+"$sim" --port 0 --dir "$tmp/sim" --releases "$tmp/releases" --tls-dir "$tls" >"$tmp/sim.out" 2>"$tmp/sim.err" &
 pid=$!
+# Polls the simulator's own report of its start (it prints "ready" last) with a bound.
 for _ in $(seq 300); do
   grep -qx ready "$tmp/sim.out" && break
   kill -0 "$pid" 2>/dev/null || { cat "$tmp/sim.err" >&2; exit 1; }
   sleep 0.1
 done
 grep -qx ready "$tmp/sim.out" || { echo "run.sh: the simulator did not start" >&2; cat "$tmp/sim.err" >&2; exit 1; }
+origin="$(sed -n 's/^origin=//p' "$tmp/sim.out")"
+publish "$origin"
 
 export TOLVANE_TEST_HTTPS_ORIGIN="$origin"
 export TOLVANE_TEST_INSTALLER_A="$installer_a" TOLVANE_TEST_VERSION_A="$version_a"

@@ -3,15 +3,23 @@
 // that record what the host sets, then plays the page: it asks for every asset through the
 // host's resource handler, tries to leave the page's origin and open a window, and sends
 // the bridge messages of a fixed script, writing each step and every answer and event to a
-// transcript (TOLVANE_STANDIN_TRANSCRIPT, one line each).
+// transcript (TOLVANE_STANDIN_TRANSCRIPT, one line each). Like the real view it may be called
+// only on the thread that created it: any other call is noted and ends the process with 70,
+// so a missed hop to the UI thread fails at once.
 //   TOLVANE_STANDIN_SCRIPT   "bridge" (the default): the whole play, ending with quit_launcher
 //                            "idle": loads the page and waits
-//                            "crash": the web process fails, again after the reload, then
+//                            "crash": web processes of each kind fail (see crash_step), then
 //                            the page sends quit_launcher
 //                            "lifetime": the page loads, the host is told the player is in
 //                            the game (it must close the controller), a second copy asks to
 //                            show twice, the page made again loads, then quit_launcher
 //                            "lifetime-crash": the same, the page made again failing once
+//                            "loadfail": every load of the page fails; once the host stops
+//                            trying, the page sends quit_launcher
+//                            "relay": loads the page, then sends every line appended to the
+//                            file TOLVANE_STANDIN_INBOX as a page message ("#visible"
+//                            instead notes whether the window is visible), so a test can
+//                            play the page step by step from outside
 //   TOLVANE_STANDIN_ASSETS   request paths to ask for, separated by "|"
 //   TOLVANE_STANDIN_NO_RUNTIME  set: report that no runtime is installed
 #include <windows.h>
@@ -64,6 +72,25 @@ void note(const std::string& line) {
     std::fputc('\n', out);
     std::fflush(out);
 }
+
+DWORD g_ui_thread = 0;
+
+// The real view refuses calls from other threads (RPC_E_WRONG_THREAD); a host that got
+// that would wait for an answer that never comes. End at once instead, saying where.
+bool off_thread(const char* method) {
+    if (!g_ui_thread || GetCurrentThreadId() == g_ui_thread) return false;
+    note(std::string("called off its thread: ") + method);
+    TerminateProcess(GetCurrentProcess(), 70);
+    return true;
+}
+#define UI_ONLY() \
+    if (off_thread(__func__)) return RPC_E_WRONG_THREAD
+
+// How many times the host navigated to its page, over every view it made; how many
+// environments it made; anything the host did to get its page back (either of the two).
+int g_navigations = 0;
+int g_environments = 0;
+int g_host_tries = 0;
 
 // Work for later on the host's UI thread, in order: as the real view calls back.
 std::deque<std::function<void()>> g_later;
@@ -153,7 +180,12 @@ struct ResourceArgs : Obj<StubICoreWebView2WebResourceRequestedEventArgs, ICoreW
 
 struct NavigationArgs : Obj<StubICoreWebView2NavigationStartingEventArgs, ICoreWebView2NavigationStartingEventArgs> {
     std::wstring uri;
+    UINT64 id = 0;
     BOOL cancel = FALSE;
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
+        *out = id;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
         *out = co_string(uri);
         return S_OK;
@@ -207,17 +239,28 @@ struct MessageArgs : Obj<StubICoreWebView2WebMessageReceivedEventArgs, ICoreWebV
     }
 };
 
-struct NavigationCompletedArgs
-    : Obj<StubICoreWebView2NavigationCompletedEventArgs, ICoreWebView2NavigationCompletedEventArgs> {
-    HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* v) override {
-        *v = TRUE;
+struct NavigationDoneArgs : Obj<StubICoreWebView2NavigationCompletedEventArgs, ICoreWebView2NavigationCompletedEventArgs> {
+    UINT64 id = 0;
+    BOOL ok = TRUE;
+    COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+    HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* out) override {
+        *out = ok;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* out) override {
+        *out = status;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
+        *out = id;
         return S_OK;
     }
 };
 
 struct ProcessFailedArgs : Obj<StubICoreWebView2ProcessFailedEventArgs, ICoreWebView2ProcessFailedEventArgs> {
-    HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
-        *kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
+    HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* out) override {
+        *out = kind;
         return S_OK;
     }
 };
@@ -225,6 +268,7 @@ struct ProcessFailedArgs : Obj<StubICoreWebView2ProcessFailedEventArgs, ICoreWeb
 struct Settings : Obj<StubICoreWebView2Settings6, ICoreWebView2Settings, ICoreWebView2Settings2, ICoreWebView2Settings3,
                       ICoreWebView2Settings4, ICoreWebView2Settings5, ICoreWebView2Settings6> {
     static HRESULT set(const char* name, BOOL v) {
+        if (off_thread(name)) return RPC_E_WRONG_THREAD;
         note(std::string("setting ") + name + "=" + (v ? "1" : "0"));
         return S_OK;
     }
@@ -249,6 +293,8 @@ struct Environment;
 struct PageMessage {
     std::string text;
     bool foreign = false;
+    bool answered = true;      // false: the host sends nothing back
+    bool reload_after = false;  // the page is loaded again before the answer can come
 };
 
 const std::vector<PageMessage> k_messages = {
@@ -258,7 +304,10 @@ const std::vector<PageMessage> k_messages = {
     {"not a request"},
     {R"({"id":5,"cmd":"snapshot","args":{}})", true},
     {R"({"id":6,"cmd":"find_game_folder","args":{}})"},
+    // A click on the title strip, over before the host sees it: no button is down.
+    {R"({"window":"drag"})", false, false},
     {R"({"id":7,"cmd":"hide_window","args":{}})"},
+    {R"({"id":9,"cmd":"snapshot","args":{}})", false, false, true},
     {R"({"id":8,"cmd":"quit_launcher","args":{}})"},
 };
 
@@ -280,12 +329,14 @@ struct View : Obj<StubICoreWebView2, ICoreWebView2> {
     bool awaiting_answer = false;
 
     HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
+        UI_ONLY();
         settings->AddRef();
         *out = settings;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(LPCWSTR script,
                                                                   ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) override {
+        UI_ONLY();
         const std::string text = utf8(script);
         const bool bridge = text.find("window.chrome.webview") != std::string::npos &&
                             text.find("\"tolvaneShell\"") != std::string::npos;
@@ -294,44 +345,52 @@ struct View : Obj<StubICoreWebView2, ICoreWebView2> {
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override {
+        UI_ONLY();
         filters.emplace_back(uri);
         note("resource filter " + utf8(uri));
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* h,
                                                        EventRegistrationToken* t) override {
+        UI_ONLY();
         keep(on_resource, h);
         if (t) t->value = 1;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h, EventRegistrationToken* t) override {
+        UI_ONLY();
         keep(on_navigation, h);
         if (t) t->value = 2;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
                                                           EventRegistrationToken* t) override {
+        UI_ONLY();
         keep(on_frame_navigation, h);
         if (t) t->value = 3;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h, EventRegistrationToken* t) override {
+        UI_ONLY();
         keep(on_new_window, h);
         if (t) t->value = 4;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h, EventRegistrationToken* t) override {
+        UI_ONLY();
         keep(on_message, h);
         if (t) t->value = 5;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h, EventRegistrationToken* t) override {
+        UI_ONLY();
         keep(on_process_failed, h);
         if (t) t->value = 6;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* h,
                                                       EventRegistrationToken* t) override {
+        UI_ONLY();
         keep(on_navigation_completed, h);
         if (t) t->value = 7;
         return S_OK;
@@ -339,29 +398,58 @@ struct View : Obj<StubICoreWebView2, ICoreWebView2> {
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override;
     HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override;
     HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) override {
+        UI_ONLY();
         note("to page as string: " + utf8(text));
         return S_OK;
     }
 
-    bool navigation_cancelled(ICoreWebView2NavigationStartingEventHandler* h, const std::wstring& uri) {
+    // A navigation that starts; one the host cancels ends as the real view ends it.
+    bool navigation_cancelled(ICoreWebView2NavigationStartingEventHandler* h, const std::wstring& uri,
+                              UINT64 id = 0) {
+        static UINT64 next_id = 100;
         auto* args = new NavigationArgs;
         args->uri = uri;
+        args->id = id ? id : next_id++;
         if (h) h->Invoke(this, args);
         const bool cancelled = args->cancel;
+        if (cancelled && h == on_navigation) complete(args->id, false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
         args->Release();
         return cancelled;
     }
+    void complete(UINT64 id, bool ok, COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN) {
+        auto* args = new NavigationDoneArgs;
+        args->id = id;
+        args->ok = ok ? TRUE : FALSE;
+        args->status = status;
+        if (on_navigation_completed) on_navigation_completed->Invoke(this, args);
+        args->Release();
+    }
     int failures = 0;
-    void fail_process() {
+    void fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
         ++failures;
-        note("web process failed " + std::to_string(failures));
+        note("web process failed " + std::to_string(failures) + " kind " + std::to_string(static_cast<int>(kind)));
         auto* args = new ProcessFailedArgs;
+        args->kind = kind;
         if (on_process_failed) on_process_failed->Invoke(this, args);
         args->Release();
     }
+    // Once the host is back in its loop: if it has not tried to get its page back since (a
+    // navigation, a new environment), the page quits.
+    void quit_unless_navigated() {
+        AddRef();
+        later([this, seen = g_host_tries] {
+            if (g_host_tries == seen) {
+                note("host stopped trying");
+                next_message = k_messages.size() - 1;
+                send_next();
+            }
+            Release();
+        });
+    }
+    void crash_step(UINT64 id);
     void request(const std::string& path);
     void play();
-    void lifetime_step();
+    void lifetime_step(UINT64 id);
     void send_next();
 };
 
@@ -370,6 +458,7 @@ struct Environment : Obj<StubICoreWebView2Environment, ICoreWebView2Environment>
                                                            ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override;
     HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* body, int status, LPCWSTR reason, LPCWSTR headers,
                                                         ICoreWebView2WebResourceResponse** out) override {
+        UI_ONLY();
         auto* r = new Response;
         r->body = body;
         if (body) body->AddRef();
@@ -389,11 +478,13 @@ struct Controller : Obj<StubICoreWebView2Controller2, ICoreWebView2Controller, I
     View* view = nullptr;
     RECT bounds{};
     HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
+        UI_ONLY();
         view->AddRef();
         *out = view;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE put_Bounds(RECT r) override {
+        UI_ONLY();
         if (!EqualRect(&r, &bounds))
             note("bounds " + std::to_string(r.right - r.left) + "x" + std::to_string(r.bottom - r.top));
         bounds = r;
@@ -404,16 +495,22 @@ struct Controller : Obj<StubICoreWebView2Controller2, ICoreWebView2Controller, I
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL v) override {
+        UI_ONLY();
         note(std::string("visible ") + (v ? "1" : "0"));
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override {
+        UI_ONLY();
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR c) override {
+        UI_ONLY();
         note("background " + std::to_string(c.R) + "," + std::to_string(c.G) + "," + std::to_string(c.B) + "," +
              std::to_string(c.A));
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Close() override {
+        UI_ONLY();
         note("controller closed");
         if (env_text(L"TOLVANE_STANDIN_SCRIPT").starts_with("lifetime")) {
             // A second copy asks to show, twice, while the page is being made again.
@@ -428,6 +525,7 @@ struct Controller : Obj<StubICoreWebView2Controller2, ICoreWebView2Controller, I
 };
 
 HRESULT Environment::CreateCoreWebView2Controller(HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) {
+    UI_ONLY();
     note(std::string("controller parent ") + (IsWindow(parent) ? "is a window" : "is not a window"));
     auto* view = new View;
     view->env = this;
@@ -444,27 +542,59 @@ HRESULT Environment::CreateCoreWebView2Controller(HWND parent, ICoreWebView2Crea
 }
 
 HRESULT View::Navigate(LPCWSTR uri) {
+    UI_ONLY();
     note("navigate " + utf8(uri));
     const std::wstring u(uri);
     const auto host_end = u.find(L'/', u.find(L"://") + 3);
     origin = u.substr(0, host_end);
+    const UINT64 id = static_cast<UINT64>(++g_navigations);
+    ++g_host_tries;
     AddRef();
-    later([this, u] {
-        if (navigation_cancelled(on_navigation, u)) note("own page cancelled");
-        if (env_text(L"TOLVANE_STANDIN_SCRIPT").starts_with("lifetime")) {
-            lifetime_step();
+    later([this, u, id] {
+        const std::string mode = env_text(L"TOLVANE_STANDIN_SCRIPT");
+        if (navigation_cancelled(on_navigation, u, id)) {
+            note("own page cancelled");
+        } else if (mode == "loadfail") {
+            note("page load failed");
+            complete(id, false, COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT);
+            quit_unless_navigated();
+        } else if (mode.starts_with("lifetime")) {
+            lifetime_step(id);
+        } else if (mode == "crash") {
+            crash_step(id);
         } else if (!loaded) {
             loaded = true;
+            complete(id, true);
             play();
-        } else if (env_text(L"TOLVANE_STANDIN_SCRIPT") == "crash" && failures == 1) {
-            fail_process();
-            // The host has given up on the page by now; the player quits.
-            next_message = k_messages.size() - 1;
-            send_next();
         }
         Release();
     });
     return S_OK;
+}
+
+// The crash play, one step per load of the page: the runtime's own helpers and a hang come
+// and go; the page's process exits (reloaded); the whole runtime exits (made anew); the
+// page's process exits once more (reloaded, the count having started afresh with the last
+// good load) and again before that reload has loaded (the message).
+void View::crash_step(UINT64 id) {
+    const int step = g_navigations;
+    if (step <= 3) complete(id, true);
+    switch (step) {
+    case 1:
+        fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED);
+        fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND_UTILITY_PROCESS_EXITED);
+        fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+        fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+        fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+        break;
+    case 2:
+        fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+        break;
+    default:
+        fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+        break;
+    }
+    quit_unless_navigated();
 }
 
 void View::request(const std::string& path) {
@@ -508,6 +638,50 @@ void View::request(const std::string& path) {
     args->Release();
 }
 
+// The relay: the inbox file is read on the UI thread, as the page's messages arrive there.
+View* g_relay_view = nullptr;
+std::string g_relay_pending;
+LONGLONG g_relay_offset = 0;
+
+void CALLBACK relay_tick(HWND, UINT, UINT_PTR, DWORD) {
+    View* view = g_relay_view;
+    HANDLE f = CreateFileW(wide(env_text(L"TOLVANE_STANDIN_INBOX")).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return;
+    LARGE_INTEGER at{};
+    at.QuadPart = g_relay_offset;
+    char buf[4096];
+    DWORD got = 0;
+    if (SetFilePointerEx(f, at, nullptr, FILE_BEGIN))
+        while (ReadFile(f, buf, sizeof buf, &got, nullptr) && got > 0) {
+            g_relay_pending.append(buf, got);
+            g_relay_offset += got;
+        }
+    CloseHandle(f);
+    for (std::size_t nl; (nl = g_relay_pending.find('\n')) != std::string::npos;) {
+        const std::string line = g_relay_pending.substr(0, nl);
+        g_relay_pending.erase(0, nl + 1);
+        if (line == "#visible") {
+            note(std::string("window visible: ") + (IsWindowVisible(GetAncestor(view->parent, GA_ROOT)) ? "yes" : "no"));
+            continue;
+        }
+        if (!view->on_message) continue;
+        note("from page: " + line);
+        auto* args = new MessageArgs;
+        args->source = view->origin + L"/index.html";
+        args->text = wide(line);
+        view->on_message->Invoke(view, args);
+        args->Release();
+    }
+}
+
+void start_relay(View* view) {
+    view->AddRef();
+    g_relay_view = view;
+    SetTimer(nullptr, 0, 50, relay_tick);
+    note("relay ready");
+}
+
 void View::play() {
     const std::string mode = env_text(L"TOLVANE_STANDIN_SCRIPT");
     note("page loading");
@@ -523,8 +697,8 @@ void View::play() {
         note("ready");
         return;
     }
-    if (mode == "crash") {
-        fail_process();
+    if (mode == "relay") {
+        start_relay(this);
         return;
     }
     for (const std::wstring uri : {L"https://example.com/", L"file:///C:/windows/win.ini", L"data:text/html,hello",
@@ -545,13 +719,13 @@ void View::play() {
 }
 
 // Every load of the lifetime scripts, counted across the pages the host makes.
-void View::lifetime_step() {
+void View::lifetime_step(UINT64 id) {
     static int loads = 0;
     const int load = ++loads;
     HWND root = GetAncestor(parent, GA_ROOT);
     auto visible = [root] { return std::string(IsWindowVisible(root) ? "yes" : "no"); };
     if (load == 2 && env_text(L"TOLVANE_STANDIN_SCRIPT") == "lifetime-crash") {
-        fail_process();
+        fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
         AddRef();
         later([this, visible] {
             note("window visible after failure: " + visible());
@@ -560,9 +734,7 @@ void View::lifetime_step() {
         return;
     }
     if (load > 1) note("window visible before paint: " + visible());
-    auto* args = new NavigationCompletedArgs;
-    if (on_navigation_completed) on_navigation_completed->Invoke(this, args);
-    args->Release();
+    complete(id, true);
     note("page painted " + std::to_string(load));
     if (load == 1) {
         // The server reports the player connected.
@@ -585,12 +757,26 @@ void View::send_next() {
     auto* args = new MessageArgs;
     args->source = m.foreign ? L"https://example.com/" : origin + L"/index.html";
     args->text = wide(m.text);
-    awaiting_answer = true;
+    awaiting_answer = m.answered;
     on_message->Invoke(this, args);
     args->Release();
+    if (m.reload_after) {
+        // The page reloads (its own location.reload()) while the command is under way.
+        note("page reloads");
+        const UINT64 id = static_cast<UINT64>(++g_navigations);
+        if (!navigation_cancelled(on_navigation, origin + L"/index.html", id)) complete(id, true);
+    }
+    if (!m.answered) {
+        AddRef();
+        later([this] {
+            send_next();
+            Release();
+        });
+    }
 }
 
 HRESULT View::PostWebMessageAsJson(LPCWSTR json) {
+    UI_ONLY();
     const std::string text = utf8(json);
     note("to page: " + text);
     // An answer (not an event) lets the script go on, once the host is back in its loop.
@@ -621,8 +807,12 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE GetAvailableCoreWebVi
 extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateCoreWebView2EnvironmentWithOptions(
     PCWSTR browser_folder, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
-    note(std::string("environment browser folder ") + (browser_folder ? utf8(browser_folder) : "(default)") +
-         ", options " + (options ? "given" : "none"));
+    // The thread that creates the environment is the one every later call must come from.
+    if (!g_ui_thread) g_ui_thread = GetCurrentThreadId();
+    if (off_thread("CreateCoreWebView2EnvironmentWithOptions")) return RPC_E_WRONG_THREAD;
+    ++g_host_tries;
+    note("environment " + std::to_string(++g_environments) + " browser folder " +
+         (browser_folder ? utf8(browser_folder) : "(default)") + ", options " + (options ? "given" : "none"));
     note("user data folder " + utf8(user_data_folder));
     auto* environment = new Environment;
     done->AddRef();
