@@ -5,9 +5,13 @@
 //   app-0.1.13\tolvane-launcher.exe
 //
 // The installer replaces "current" in one rename only after every file of the new version
-// is written, so whatever stops an install, this program still starts a whole version.
-// Before starting it, it removes the folders of older versions that no program runs from.
+// is written and flushed, so whatever stops an install, this program still starts a whole
+// version; should "current" still be unreadable (a disk that lost its last writes), it
+// starts the newest version folder, each being whole once it bears its name. Before
+// starting it, it removes the folders of older versions that no program runs from, unless
+// an installer is at work.
 #include <windows.h>
+#include <sddl.h>
 #include <tlhelp32.h>
 
 #include <cwctype>
@@ -45,6 +49,20 @@ bool is_program_name(const std::wstring& name) {
               c == L'_'))
             return false;
     return name.ends_with(L".exe") && name.find(L"..") == std::wstring::npos;
+}
+
+// "app-<version>\program" names the program of that version, as "current" would.
+bool read_program_of(const std::wstring& root, const std::wstring& folder, std::wstring& program) {
+    HANDLE h = ::CreateFileW((root + L"\\" + folder + L"\\program").c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    char buf[80];
+    DWORD got = 0;
+    const BOOL ok = ::ReadFile(h, buf, sizeof buf, &got, nullptr);
+    ::CloseHandle(h);
+    if (!ok || got == 0 || got == sizeof buf) return false;
+    program.assign(buf, buf + got);
+    return is_program_name(program);
 }
 
 struct Current {
@@ -142,6 +160,49 @@ std::vector<unsigned long> version_numbers(const std::wstring& folder) {
     return parts;
 }
 
+// The newest version folder whose program is there, for when "current" cannot be read.
+bool newest_whole_version(const std::wstring& root, Current& out) {
+    std::vector<unsigned long> best;
+    WIN32_FIND_DATAW d;
+    HANDLE f = ::FindFirstFileW((root + L"\\app-*").c_str(), &d);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    do {
+        const std::wstring name = d.cFileName;
+        if (!(d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+            !is_version_folder(name))
+            continue;
+        const auto v = version_numbers(name);
+        std::wstring program;
+        if (v.empty() || (!best.empty() && v <= best) || !read_program_of(root, name, program)) continue;
+        const DWORD attributes = ::GetFileAttributesW((root + L"\\" + name + L"\\" + program).c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+        best = v;
+        out = {name, program};
+    } while (::FindNextFileW(f, &d));
+    ::FindClose(f);
+    return !best.empty();
+}
+
+// True while an installer or uninstaller holds Local\tolvane-installer-<user SID>: it may be
+// writing or removing version folders, so none is removed here meanwhile.
+bool installer_at_work() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return true;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size ? size : 1);
+    const BOOL ok = size && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+    ::CloseHandle(token);
+    LPWSTR sid = nullptr;
+    if (!ok || !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) return true;
+    const std::wstring name = std::wstring(L"Local\\tolvane-installer-") + sid;
+    ::LocalFree(sid);
+    HANDLE guard = ::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
+    if (!guard) return ::GetLastError() != ERROR_FILE_NOT_FOUND;
+    ::CloseHandle(guard);
+    return true;
+}
+
 // Folders of older versions go, unless a program still runs from inside them. Newer ones
 // stay: an install may be writing one right now (it becomes current only when whole), and
 // the next install clears what a stopped one left.
@@ -182,13 +243,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     const std::wstring root = own_folder();
     Current current;
-    if (root.empty() || !read_current(root, current))
+    if (root.empty() || (!read_current(root, current) && !newest_whole_version(root, current)))
         return complain(
             L"ไม่พบ Launcher ที่ติดตั้งไว้ กรุณาติดตั้ง Tolvane ZU-ZU Launcher ใหม่\n\n"
             L"The installed launcher was not found. Please install Tolvane ZU-ZU Launcher again.");
     const std::wstring folder = root + L"\\" + current.folder;
     const std::wstring program = folder + L"\\" + current.program;
-    remove_old_versions(root, current.folder);
+    if (!installer_at_work()) remove_old_versions(root, current.folder);
 
     // The program gets whatever followed our own name on the command line.
     std::wstring args;

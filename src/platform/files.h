@@ -135,6 +135,10 @@ struct FileIdentity {
 class ReadFile {
 public:
     static Result<ReadFile> open(const stdfs::path& p);
+    // Opened so that, while it stays open, no one can write, rename or delete the file:
+    // Windows shares reading alone (a program can still be started from it); Linux has no
+    // such lock and opens it as `open` does. Refuses a link or other reparse point.
+    static Result<ReadFile> open_held(const stdfs::path& p);
     // The identity of the open file; fails for anything but a regular file.
     Result<FileIdentity> identity() const;
     ReadFile(ReadFile&& o) noexcept;

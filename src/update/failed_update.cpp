@@ -2,6 +2,7 @@
 
 #include "base/path_text.h"
 #include "platform/files.h"
+#include "platform/fs.h"
 #include "update/updater.h"
 
 namespace tolvane {
@@ -46,6 +47,14 @@ std::optional<FailedUpdate> read_failed_update(const stdfs::path& local_data_dir
     auto read = files::read_file(local_data_dir / path_from_utf8(k_failed_update_file));
     if (!read.bytes || read.bytes->size() > k_max_note_bytes) return std::nullopt;
     return parse_failed_update(*read.bytes);
+}
+
+Status record_hand_over(const stdfs::path& local_data_dir, std::string_view version_text) {
+    if (auto made = files::create_directories(local_data_dir); !made) return made;
+    const std::string note = "version=" + std::string(version_text) + "\nreason=handover\ndetail=\n";
+    if (const int e = platform::replace_file_contents(local_data_dir / path_from_utf8(k_failed_update_file), note); e != 0)
+        return fail_os(files::os_error_text(e), e);
+    return {};
 }
 
 std::string failed_update_text(const FailedUpdate& failed) {

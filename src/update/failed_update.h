@@ -9,11 +9,17 @@
 //
 // While it names the release on offer, the start-up check does not hand over to that
 // release again; the player's own press of the update button does.
+//
+// The launcher writes the first form of the note itself, just before it starts any
+// installer (reason=handover, no detail): an installer that fails without a word (the
+// Windows one, or one whose own note a full disk swallowed) is then not handed over to
+// again at every start. The new version's first start removes it (tidy_update_files).
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "update/semver.h"
 
 namespace tolvane {
@@ -30,6 +36,10 @@ struct FailedUpdate {
 // Nothing for a note that is not exactly the installer's.
 std::optional<FailedUpdate> parse_failed_update(std::string_view text);
 std::optional<FailedUpdate> read_failed_update(const std::filesystem::path& local_data_dir);
+
+// Records that the launcher hands over to `version_text`'s installer now. The caller must
+// not start the installer when this fails.
+Status record_hand_over(const std::filesystem::path& local_data_dir, std::string_view version_text);
 
 // The player's text: the version, why, and that the previous version is still in use.
 std::string failed_update_text(const FailedUpdate& failed);

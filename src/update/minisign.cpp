@@ -86,16 +86,15 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view base64_text)
     return s;
 }
 
-bool trusted_comment_names_version(std::string_view trusted_comment, std::string_view version) {
-    constexpr std::string_view k_field = "version:";
+bool trusted_comment_field_is(std::string_view trusted_comment, std::string_view key, std::string_view value) {
     bool named = false;
     std::size_t start = 0;
     while (true) {
         const auto tab = trusted_comment.find('\t', start);
         const std::string_view field =
             trusted_comment.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
-        if (starts_with(field, k_field)) {
-            if (field.substr(k_field.size()) != version || named) return false;
+        if (starts_with(field, key)) {
+            if (field.substr(key.size()) != value || named) return false;
             named = true;
         }
         if (tab == std::string_view::npos) break;

@@ -32,9 +32,12 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view base64_text
 // Refuses legacy (non-prehashed) signatures.
 Result<MinisignSignature> parse_minisign_signature(std::string_view base64_text);
 
-// True when one tab-separated field of the trusted comment is exactly "version:<version>"
-// and no other field names a version.
-bool trusted_comment_names_version(std::string_view trusted_comment, std::string_view version);
+// True when one tab-separated field of the trusted comment is exactly `key` + `value` and
+// no other field starts with `key`.
+bool trusted_comment_field_is(std::string_view trusted_comment, std::string_view key, std::string_view value);
+inline bool trusted_comment_names_version(std::string_view trusted_comment, std::string_view version) {
+    return trusted_comment_field_is(trusted_comment, "version:", version);
+}
 
 // Hashes a file as it arrives and checks it at the end against a signature made by `key`.
 class MinisignVerifier {

@@ -99,6 +99,10 @@ CommandResult cmd_check_update(Core& core, const Json& args) {
     // The lock stays held across the hand-over so nothing can start one now.
     auto guard = core.state.lock();
     if (auto refused = check_update_guard(core, *guard)) return fail(*refused);
+    // Recorded before the installer can do anything: whatever becomes of it, the start-up
+    // check of the launcher that comes back does not hand over to this release again.
+    if (!core.platform.local_data_dir || !record_hand_over(*core.platform.local_data_dir, release.version_text))
+        return fail(k_install_failed);
     if (auto started = platform::start_installer_detached(installer->path()); !started) return fail(k_install_failed);
     installer->keep();
     // The installer waits for this process to end before it replaces the program; the

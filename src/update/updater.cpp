@@ -15,6 +15,7 @@ namespace files = platform::files;
 namespace stdfs = std::filesystem;
 
 DownloadedInstaller::~DownloadedInstaller() {
+    m_held.reset();  // a file held open cannot be removed
     if (!m_path.empty()) (void)files::remove_file(m_path);
 }
 
@@ -76,6 +77,8 @@ Result<stdfs::path> Updater::private_folder() {
 Result<DownloadedInstaller> Updater::download(const ReleaseManifest& release, const Url& url) {
     auto signature = parse_minisign_signature(release.signature);
     if (!signature) return signature.failure();
+    const MinisignSignature signed_for = *signature;
+    const std::string& trusted_comment = signed_for.trusted_comment;
     auto verifier = MinisignVerifier::start(m_key, std::move(signature).value());
     if (!verifier) return verifier.failure();
     auto folder = private_folder();
@@ -121,10 +124,31 @@ Result<DownloadedInstaller> Updater::download(const ReleaseManifest& release, co
     if (auto s = file.flush(); !s) return fail("cannot flush the installer: " + s.error());
     file.close();
     if (auto s = (*verifier)->finish(release.version_text); !s) return s.failure();
+    // The comment is signed (checked just above). The release script names each platform's
+    // installer so: a signature over another platform's file does not pass for this one.
+    const std::string file_name = "tolvane-launcher-" + release.version_text + "-" + k_update_platform +
+                                  platform::installer_file_extension();
+    if (!trusted_comment_field_is(trusted_comment, "file:", file_name)) return fail("signature names another file");
     std::error_code ec;
     stdfs::permissions(result.path(), stdfs::perms::owner_read | stdfs::perms::owner_exec,
                        stdfs::perm_options::replace, ec);
     if (ec) return fail("cannot make the installer runnable: " + ec.message());
+
+    // Held from here until it has been started, and checked once more through that very
+    // handle: what was written is not trusted to be what is there now.
+    auto held = files::ReadFile::open_held(result.path());
+    if (!held) return fail("cannot hold the installer: " + held.error());
+    auto again = MinisignVerifier::start(m_key, signed_for);
+    if (!again) return again.failure();
+    std::string buffer(64 * 1024, '\0');
+    for (;;) {
+        auto n = held->read(buffer.data(), buffer.size());
+        if (!n) return fail("cannot read the installer back: " + n.error());
+        if (*n == 0) break;
+        (*again)->update(std::string_view(buffer.data(), *n));
+    }
+    if (auto s = (*again)->finish(release.version_text); !s) return fail("installer changed after its check");
+    result.m_held = std::move(held).value();
     return result;
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "net/http_client.h"
+#include "platform/files.h"
 #include "server/url.h"
 #include "update/minisign.h"
 #include "update/release_manifest.h"
@@ -44,11 +45,14 @@ struct UpdaterConfig {
     std::uint64_t max_installer_bytes = k_max_installer_bytes;
 };
 
-// A checked installer on disk; removed when dropped unless handed over.
+// A checked installer on disk; removed when dropped unless handed over. Once checked it
+// is held open (files::ReadFile::open_held) until dropped, so the bytes that passed the
+// check are the ones started: on Windows no one can write, rename or delete it meanwhile.
 class DownloadedInstaller {
 public:
     explicit DownloadedInstaller(std::filesystem::path p) : m_path(std::move(p)) {}
-    DownloadedInstaller(DownloadedInstaller&& o) noexcept : m_path(std::exchange(o.m_path, {})) {}
+    DownloadedInstaller(DownloadedInstaller&& o) noexcept
+        : m_path(std::exchange(o.m_path, {})), m_held(std::move(o.m_held)) {}
     DownloadedInstaller& operator=(DownloadedInstaller&&) = delete;
     ~DownloadedInstaller();
     const std::filesystem::path& path() const { return m_path; }
@@ -56,7 +60,9 @@ public:
     void keep() { m_path.clear(); }
 
 private:
+    friend class Updater;
     std::filesystem::path m_path;
+    std::optional<platform::files::ReadFile> m_held;
 };
 
 class Updater {

@@ -753,7 +753,9 @@ describe("closing the launcher", () => {
 
 describe("dialogs: confirm, cancel, Escape, click outside", () => {
   const answers = {
-    kill_game: { ok: null }, sign_out: { ok: null }, quit_launcher: { ok: null }, mod_choices: { ok: [] }, save_mod_choices: { ok: null },
+    kill_game: { ok: null }, sign_out: { ok: null }, quit_launcher: { ok: null }, save_mod_choices: { ok: null },
+    // One optional mod kept: a dialog with nothing to choose offers no save.
+    mod_choices: { ok: [{ id: "a", title: "A", description: null, optional: true, selected: true }] },
   };
   const CONFIRMED = ["kill_game", "sign_out", "quit_launcher", "save_mod_choices"];
   // What a confirmation sends; `sync`: it is sent by the click itself, not after an answer.

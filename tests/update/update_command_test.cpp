@@ -158,6 +158,9 @@ TEST(CheckUpdate, OnlyAGoodSignatureForThisVersionIsAccepted) {
         {"no version in the trusted comment", &u.key, "timestamp:1765700000\tfile:tolvane-launcher.run", false,
          std::nullopt},
         {"another version in the trusted comment", &u.key, comment_for("0.1.12"), false, std::nullopt},
+        {"the other platform's file", &u.key,
+         "timestamp:1765700000\tfile:tolvane-launcher-0.1.13-windows-x86_64.exe\tversion:0.1.13", false, std::nullopt},
+        {"no file in the trusted comment", &u.key, "timestamp:1765700000\tversion:0.1.13", false, std::nullopt},
         {"a legacy signature", &u.key, comment_for("0.1.13"), true, std::nullopt},
         {"a truncated body", &u.key, comment_for("0.1.13"), false, installer.substr(0, installer.size() - 3)},
         {"a longer body", &u.key, comment_for("0.1.13"), false, installer + "\n"},
@@ -333,6 +336,44 @@ TEST(CheckUpdate, FailedInstallIsToldNotRepeatedUntilAskedOrNewer) {
         auto l = u.f->core->state.lock();
         EXPECT_FALSE(l->error);
     }
+}
+
+// The launcher notes the release before it starts the installer: one that ends without
+// installing and without a word of its own is not handed over to again by the next start's
+// check, only by the player's press; a note that cannot be written stops the hand-over.
+TEST(CheckUpdate, HandOverIsRecordedSoAFailedInstallDoesNotLoop) {
+    UpdateFixture u;
+    const fs::path marker = u.box / "installed";
+    u.publish_release("0.1.13", stand_in_installer(marker), u.key, comment_for("0.1.13"));
+    auto first = u.run();
+    ASSERT_EQ(first.exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));
+    EXPECT_EQ(slurp(u.data_dir() / "update-failed.txt"), "version=0.1.13\nreason=handover\ndetail=\n");
+
+    // The installer did nothing; the old version is back and checks at start, twice.
+    fs::remove(marker);
+    for (int start = 0; start < 2; ++start) {
+        auto again = u.run();
+        ASSERT_TRUE(again.result);
+        EXPECT_EQ(again.result->error(),
+                  "อัปเดต Launcher เป็นรุ่น 0.1.13 ไม่สำเร็จ: ตัวติดตั้งทำงานไม่สำเร็จ จึงยังใช้รุ่นเดิมอยู่ กด "
+                  "\"ตรวจอัปเดต\" เพื่อลองอีกครั้ง");
+    }
+    EXPECT_EQ(u.requests_for("/updates/launcher/tolvane-launcher.run"), 1u);
+    EXPECT_FALSE(fs::exists(marker));
+
+    auto asked = u.run({{"asked", true}});
+    EXPECT_EQ(asked.exit_code, 0);
+    EXPECT_TRUE(eventually([&] { return fs::exists(marker); }));
+
+    // Nowhere to write the note: no installer starts.
+    fs::remove(marker);
+    fs::remove(u.data_dir() / "update-failed.txt");
+    fs::create_directories(u.data_dir() / "update-failed.txt" / "in-the-way");
+    auto blocked = u.run({{"asked", true}});
+    ASSERT_TRUE(blocked.result);
+    EXPECT_EQ(blocked.result->error(), k_install_failed);
+    EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST(CheckUpdate, AskedMustBeTrueOrFalse) {

@@ -192,7 +192,7 @@ struct MinisignKey {
 };
 
 inline std::string comment_for(const std::string& version) {
-    return "timestamp:1765700000\tfile:tolvane-launcher.run\tversion:" + version;
+    return "timestamp:1765700000\tfile:tolvane-launcher-" + version + "-linux-x86_64.run\tversion:" + version;
 }
 
 // A stand-in installer: records its arguments and its /proc stat line beside `marker`.
@@ -294,5 +294,6 @@ inline constexpr const char* k_leave_queue = "ออกจากคิวหร�
 inline constexpr const char* k_check_failed = "ตรวจอัปเดต Launcher ไม่สำเร็จ";
 inline constexpr const char* k_foreign_origin = "ปลายทางติดตั้ง Launcher อยู่นอกเซิร์ฟเวอร์ Tolvane";
 inline constexpr const char* k_download_failed = "ดาวน์โหลดอัปเดตไม่สำเร็จ หรือไฟล์ไม่ผ่านการตรวจลายเซ็น";
+inline constexpr const char* k_install_failed = "ติดตั้งอัปเดตไม่สำเร็จ";
 
 }  // namespace tolvane::test

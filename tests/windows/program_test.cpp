@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/installer_start.h"
 #include "platform/platform.h"
 #include "platform/program_library.h"
@@ -183,4 +184,31 @@ TEST(WindowsInstallerStart, StartsPassiveOutsideAnyJobOrInsideOneThatForbidsLeav
     EXPECT_FALSE(platform::start_installer_detached(fs::path(L"relative.exe")));
     // Inside a job the retry does not hide a start that fails for another reason.
     EXPECT_EQ(run_in_job(starter, dir / L"absent.exe", DWORD(0)).code, ERROR_FILE_NOT_FOUND);
+}
+
+// A checked installer is held until it has been started: it starts, and meanwhile nothing
+// can write over it, rename it or delete it.
+TEST(WindowsInstallerStart, AHeldInstallerStartsAndCannotBeChangedMeanwhile) {
+    const fs::path probe = own_folder() / L"installer_probe.exe";
+    ASSERT_TRUE(fs::exists(probe)) << "helper programs missing beside the test program";
+    WinSandbox sb;
+    const fs::path installer = sb / ("held " + k_thai_folder + ".exe");
+    ASSERT_TRUE(::CopyFileW(probe.c_str(), installer.c_str(), TRUE));
+    {
+        auto held = platform::files::ReadFile::open_held(installer);
+        ASSERT_TRUE(held) << held.error();
+        HANDLE writer = ::CreateFileW(installer.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+        if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+        EXPECT_FALSE(::MoveFileExW(installer.c_str(), (sb / "moved.exe").c_str(), 0));
+        EXPECT_FALSE(::DeleteFileW(installer.c_str()));
+        ASSERT_TRUE(platform::start_installer_detached(installer));
+        const fs::path report = fs::path(installer.native() + L".txt");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!fs::exists(report) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(fs::exists(report)) << "the held installer never ran";
+        EXPECT_TRUE(fs::exists(installer));
+    }
 }

@@ -23,10 +23,8 @@ foreach(case road faults crash)
 endforeach()
 
 # The same road through the desktop window, the stand-in web view (webview_standin/, its
-# "relay" script) playing the page. Not yet run to the end here: opt in with
-# -DTOLVANE_WINDOWS_ROAD_LAUNCHER=ON until it has passed once.
-option(TOLVANE_WINDOWS_ROAD_LAUNCHER "ctest entry for the launcher's road under Wine" OFF)
-if(TARGET tolvane-launcher AND TOLVANE_WINDOWS_ROAD_LAUNCHER)
+# "relay" script) playing the page.
+if(TARGET tolvane-launcher)
   add_test(NAME windows_road_launcher
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/road_test.py
             --wine-run ${TOLVANE_WINE_RUN} --host $<TARGET_FILE:road_host>

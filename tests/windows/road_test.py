@@ -497,6 +497,22 @@ def check_progress(road, report):
            % len(percents))
 
 
+def check_answers(road, report):
+    """Every request the page sent was answered exactly once, and nothing else was."""
+    asked, answered = [], []
+    with open(road.transcript, encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line.startswith("from page: "):
+                asked.append(json.loads(line[len("from page: "):])["id"])
+            elif line.startswith('to page: {"id"'):
+                answered.append(json.loads(line[len("to page: "):])["id"])
+    asked = [i for i in asked if i != 999]  # quit_launcher never answers
+    check(len(asked) == len(set(asked)), "a request id sent twice: %r" % asked)
+    check(sorted(answered) == sorted(asked), "answers %r to requests %r" % (answered, asked))
+    report("every one of the page's %d requests answered exactly once" % len(asked))
+
+
 def case_launcher(args, tmp, tls, report):
     xvfb, display = start_xvfb()
     mods, seed, manifest, foreign = make_mods(tmp)
@@ -526,6 +542,9 @@ def case_launcher(args, tmp, tls, report):
         in_mods = {rel: d for (kind, rel), d in files.items() if kind == "mods"}
         check(in_mods == manifest, "mods folder %r, manifest %r" % (in_mods, manifest))
 
+        # This game stays up, so only the launcher's end can end it.
+        with open(os.path.join(control, "arcanemp.mode"), "w") as f:
+            f.write("stay")
         r = road.request("queue", {"action": "enroll"}, wait_s=300)
         check("ok" in r, "second enroll: %r" % r)
         road.until(lambda s: s["state"] == "connected", "connected again")
@@ -536,9 +555,11 @@ def case_launcher(args, tmp, tls, report):
         games = road.host("#games", "#games")
         check(games == "#games 0", "the game outlived the launcher: %s" % games)
         report("quit_launcher while the game runs: exit code 0, the job took ArcaneMP and the game with it")
+        check_answers(road, report)
         log = sim.log()
         check(all(line.startswith("verified ") for line in log), "a proof the simulator refused: %r" % log)
         actions = [line.split(" ", 1)[1] for line in log if not line.endswith((" status", " heartbeat"))]
+        # Nothing goes to the server on the way out: no leave after the second play.
         expected = ["activatesdk", "enroll", "play", "leave", "enroll", "play"]
         check(actions == expected, "actions %r, expected %r" % (actions, expected))
         report("simulator log: %d proofs, all verified; actions in order %s" % (len(log), " → ".join(actions)))

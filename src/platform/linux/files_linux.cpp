@@ -257,6 +257,8 @@ Result<ReadFile> ReadFile::open(const stdfs::path& p) {
     return ReadFile(fd);
 }
 
+Result<ReadFile> ReadFile::open_held(const stdfs::path& p) { return open(p); }
+
 Result<FileIdentity> ReadFile::identity() const {
     struct stat st {};
     if (::fstat(m_fd, &st) != 0) return last_error();

@@ -431,6 +431,17 @@ Result<ReadFile> ReadFile::open(const stdfs::path& p) {
     return ReadFile(through.release());
 }
 
+Result<ReadFile> ReadFile::open_held(const stdfs::path& p) {
+    if (p.empty() || windows::holds_nul(p)) return failure_of(ERROR_INVALID_NAME);
+    UniqueHandle h(::CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h) return last_error();
+    DWORD attributes = 0, tag = 0;
+    if (DWORD e = windows::attribute_tag_of(h.get(), attributes, tag); e != 0) return failure_of(e);
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return failure_of(k_is_link);
+    return ReadFile(h.release());
+}
+
 namespace {
 
 // FILETIME ticks (100 ns since 1601) as nanoseconds since 1970.

@@ -9,6 +9,7 @@
 //          GAME with --sleep N, waits for it and ends with 0; a refusal ends it with 1
 //   crash  dies before connecting, with the access-violation code 0xC0000005
 //   forged presents another ticket than the link's, which the game server refuses
+//   stay   as play, but the game stays up until something ends it (ten minutes at most)
 // and appends "<mode> joined|refused|crashed" to CONTROL\arcanemp.log.
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -147,5 +148,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         return 1;
     }
     append_line(log, mode + " joined");
-    return run_game(wide(plan["game"]), plan.count("seconds") ? plan["seconds"] : "600");
+    const bool own_end = mode != "stay" && plan.count("seconds");
+    return run_game(wide(plan["game"]), own_end ? plan["seconds"] : "600");
 }

@@ -24,10 +24,12 @@
 //   #dump   the mods folder and every backup   -> #file mods|backup RELPATH SHA256 ... #dumped
 //           (backups: any "Tolvane Mod Backups" under %LOCALAPPDATA% or beside the game)
 //   #games  game-named processes still running -> #games N
-// At the end of input it ends the launcher and the stand-ins.
+// At the end of input it ends the launcher, the stand-ins and any game-named process left
+// (a failed test must not wait for a game meant to stay up until something ends it).
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -152,11 +154,20 @@ bool launch(Launcher& l, const fs::path& program) {
     ::CloseHandle(pi.hThread);
     l.process = pi.hProcess;
     l.input = in_write;
-    l.reader = std::thread([out_read] {
+    // Wine hands the launcher's standard handles on to what it starts, so a game that outlives
+    // it keeps the pipe open: the launcher's end, not the pipe's, ends the reading.
+    l.reader = std::thread([out_read, process = pi.hProcess] {
         std::string pending;
         char buf[4096];
-        DWORD got = 0;
-        while (::ReadFile(out_read, buf, sizeof buf, &got, nullptr) && got > 0) {
+        for (bool ended = false;;) {
+            DWORD ready = 0, got = 0;
+            if (!::PeekNamedPipe(out_read, nullptr, 0, nullptr, &ready, nullptr)) break;  // no writer left
+            if (ready == 0) {
+                if (ended) break;
+                ended = ::WaitForSingleObject(process, 20) == WAIT_OBJECT_0;
+                continue;
+            }
+            if (!::ReadFile(out_read, buf, std::min<DWORD>(ready, sizeof buf), &got, nullptr) || got == 0) break;
             pending.append(buf, got);
             for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
                 say(pending.substr(0, nl));
@@ -181,7 +192,8 @@ void dump_tree(const std::string& kind, const fs::path& root) {
     }
 }
 
-int count_games() {
+// The game-named processes running; with `end`, each is ended too.
+int count_games(bool end = false) {
     HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snap == INVALID_HANDLE_VALUE) return -1;
     PROCESSENTRY32W e{};
@@ -189,8 +201,14 @@ int count_games() {
     int n = 0;
     for (bool more = ::Process32FirstW(snap, &e); more; more = ::Process32NextW(snap, &e)) {
         const std::wstring name = e.szExeFile;
-        if (::lstrcmpiW(name.c_str(), L"HogwartsLegacy.exe") == 0 || ::lstrcmpiW(name.c_str(), L"ArcaneMPLauncher.exe") == 0)
-            ++n;
+        if (::lstrcmpiW(name.c_str(), L"HogwartsLegacy.exe") != 0 && ::lstrcmpiW(name.c_str(), L"ArcaneMPLauncher.exe") != 0)
+            continue;
+        ++n;
+        if (!end) continue;
+        if (HANDLE p = ::OpenProcess(PROCESS_TERMINATE, FALSE, e.th32ProcessID)) {
+            ::TerminateProcess(p, 1);
+            ::CloseHandle(p);
+        }
     }
     ::CloseHandle(snap);
     return n;
@@ -344,9 +362,11 @@ int wmain(int argc, wchar_t** argv) {
             line.clear();
         }
         stop(launcher, true);
+        count_games(true);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "road_host: %s\n", e.what());
         for (HANDLE h : standins) ::TerminateProcess(h, 1);
+        count_games(true);
         return 4;
     }
     for (HANDLE h : standins) ::TerminateProcess(h, 1);

@@ -7,6 +7,7 @@
 //   TOLVANE_TEST_VERSION_A / _B     their versions
 //   TOLVANE_TEST_HTTPS_ORIGIN       a simulator publishing B's release (signed with the dev key)
 #include <windows.h>
+#include <sddl.h>
 #include <tlhelp32.h>
 
 #include <gtest/gtest.h>
@@ -232,6 +233,76 @@ std::string answered_version(const fs::path& program) {
     return "";
 }
 
+// This user's SID as text, which names the launcher's and the installers' guards.
+std::wstring user_sid() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string buffer(size ? size : 1, '\0');
+    const BOOL ok = size && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+    ::CloseHandle(token);
+    LPWSTR sid = nullptr;
+    if (!ok || !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) return L"";
+    std::wstring text = sid;
+    ::LocalFree(sid);
+    return text;
+}
+
+// Holds a guard the way its owner does (the launcher's single-instance name, or the one
+// installer at a time), for as long as it lives.
+struct HeldName {
+    explicit HeldName(const std::wstring& name) : handle(::CreateMutexW(nullptr, FALSE, (L"Local\\" + name + L"-" + user_sid()).c_str())) {}
+    ~HeldName() {
+        if (handle) ::CloseHandle(handle);
+    }
+    HANDLE handle;
+};
+
+// Whether a program runs from inside `folder`.
+bool runs_from(const fs::path& folder) {
+    std::wstring prefix = folder.native() + L"\\";
+    for (auto& c : prefix) c = wchar_t(::towlower(c));
+    bool found = false;
+    HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return false;
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL more = ::Process32FirstW(snap, &e); more && !found; more = ::Process32NextW(snap, &e)) {
+        HANDLE p = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID);
+        if (!p) continue;
+        wchar_t image[32768];
+        DWORD n = 32768;
+        if (::QueryFullProcessImageNameW(p, 0, image, &n)) {
+            std::wstring path(image, n);
+            for (auto& c : path) c = wchar_t(::towlower(c));
+            found = path.compare(0, prefix.size(), prefix) == 0;
+        }
+        ::CloseHandle(p);
+    }
+    ::CloseHandle(snap);
+    return found;
+}
+
+// Whether a process whose program is named `prefix`* runs.
+bool program_named_runs(const std::wstring& prefix) {
+    bool found = false;
+    HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return false;
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL more = ::Process32FirstW(snap, &e); more && !found; more = ::Process32NextW(snap, &e))
+        found = ::_wcsnicmp(e.szExeFile, prefix.c_str(), prefix.size()) == 0;
+    ::CloseHandle(snap);
+    return found;
+}
+
+ULONGLONG last_write(const fs::path& p) {
+    WIN32_FILE_ATTRIBUTE_DATA d{};
+    if (!::GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &d)) return 0;
+    return (ULONGLONG(d.ftLastWriteTime.dwHighDateTime) << 32) | d.ftLastWriteTime.dwLowDateTime;
+}
+
 // "current" of an install: "app-<version>[.n]\<program>".
 std::string current_of(const fs::path& root) { return read_file(root / L"current"); }
 
@@ -276,11 +347,16 @@ void expect_installed(const fs::path& root, const std::string& version, bool bes
 TEST(WindowsInstaller, PassiveInstallGoesIntoTheUsersProgramsAndAnswers) {
     Versions v;
     ASSERT_TRUE(v.ready()) << "installers missing; run through tests/windows/installer/run.sh";
-    // The launcher hands over from a process that ends at once: the installer waits for it.
-    ASSERT_EQ(run(helper_program(L"installer_starter"), L"\"" + v.installer_a.native() + L"\""), 0u);
+    // The launcher hands over and is slow to end: the installer changes nothing before.
+    const fs::path ended = known_folder_env(L"TEMP") / L"starter-ended.txt";
+    ASSERT_EQ(run(helper_program(L"installer_starter"),
+                  L"\"" + v.installer_a.native() + L"\" 8000 \"" + ended.native() + L"\""),
+              0u);
     const fs::path root = default_root();
     ASSERT_TRUE(eventually([&] { return uninstall_value(L"DisplayVersion").has_value(); }, 120s));
     expect_installed(root, v.a);
+    const ULONGLONG starter_end = std::stoull(read_file(ended));
+    EXPECT_GE(last_write(root / L"current"), starter_end) << "the installer switched while its launcher ran";
     EXPECT_EQ(answered_version(current_program(root)), v.a);
 
     // A chosen folder (NSIS's own /D=, last on the line) with a Thai name; an argument the
@@ -297,8 +373,9 @@ TEST(WindowsInstaller, UpdateThroughTheUpdaterReplacesTheVersionAndStartsIt) {
     ASSERT_TRUE(v.ready()) << "installers missing; run through tests/windows/installer/run.sh";
     ASSERT_FALSE(v.origin.empty());
     ::SetEnvironmentVariableW(L"TOLVANE_DEV_API_ORIGIN", wide(v.origin).c_str());
-    ASSERT_EQ(run(v.installer_a, L"/S"), 0u);
-    const fs::path root = default_root();
+    // Installed where the player chose: the update goes there too, and only there.
+    const fs::path root = known_folder_env(L"LOCALAPPDATA") / wide("เกม") / L"Tolvane";
+    ASSERT_EQ(run(v.installer_a, L"/S /D=" + root.native()), 0u);
     expect_installed(root, v.a);
 
     // The installed A finds B on the server, checks it, hands over and ends with 0.
@@ -315,6 +392,8 @@ TEST(WindowsInstaller, UpdateThroughTheUpdaterReplacesTheVersionAndStartsIt) {
         << "current: " << current_of(root);
     ASSERT_TRUE(eventually([&] { return uninstall_value(L"DisplayVersion") == wide(v.b); }, 60s));
     expect_installed(root, v.b);
+    EXPECT_EQ(uninstall_value(L"InstallLocation"), root.native());
+    EXPECT_FALSE(fs::exists(default_root()));
     EXPECT_EQ(answered_version(current_program(root)), v.b);
     // B's next start leaves no older version behind.
     EXPECT_EQ(run(root / L"tolvane-start.exe", L""), 0u);
@@ -330,21 +409,26 @@ TEST(WindowsInstaller, AnUpdateKilledAtAnyPointLeavesAWholeVersionStarting) {
     const std::string current_a = current_of(root);
     const fs::path folder_b = root / wide("app-" + v.b);
 
-    // Points in B's install: as it starts, when its folder appears, when its program is
-    // being written, when the files beside the versions are being replaced, after a delay.
+    // Points in B's install: as it starts, when its unpacking folder appears, when its program
+    // is being written there, when the version folder gets its name, when the files beside
+    // the versions are being replaced, after a delay. A name point is seen through the
+    // folder's change notices, so one that exists for an instant is not missed; every point
+    // must have been reached while the installer still ran, or the round tested nothing.
     struct Point {
         const char* what;
-        std::function<bool()> reached;
+        std::wstring created;  // a name under the install folder; empty: a delay
+        std::chrono::milliseconds after{0};
     };
-    const auto since = std::make_shared<std::chrono::steady_clock::time_point>();
+    const std::wstring incoming = wide("incoming-" + v.b);
     const Point points[] = {
-        {"at once", [] { return true; }},
-        {"folder made", [&] { return fs::exists(folder_b); }},
-        {"program written", [&] { return fs::exists(folder_b / L"tolvane-headless.exe"); }},
-        {"start program replaced", [&] { return fs::exists(root / L"tolvane-start.exe.new"); }},
-        {"uninstaller written", [&] { return fs::exists(root / L"uninstall.exe.new"); }},
-        {"after 150 ms", [&] { return std::chrono::steady_clock::now() - *since > 150ms; }},
-        {"after 400 ms", [&] { return std::chrono::steady_clock::now() - *since > 400ms; }},
+        {"at once", L""},
+        {"unpacking folder made", incoming},
+        {"program written", incoming + L"\\tolvane-headless.exe"},
+        {"version folder named", wide("app-" + v.b)},
+        {"start program replaced", L"tolvane-start.exe.new"},
+        {"uninstaller written", L"uninstall.exe.new"},
+        {"after 150 ms", L"", 150ms},
+        {"after 400 ms", L"", 400ms},
     };
     for (const auto& p : points) {
         SCOPED_TRACE(p.what);
@@ -353,14 +437,72 @@ TEST(WindowsInstaller, AnUpdateKilledAtAnyPointLeavesAWholeVersionStarting) {
             ASSERT_EQ(run(v.installer_a, L"/S"), 0u);
         }
         ASSERT_EQ(current_of(root), current_a);
-        *since = std::chrono::steady_clock::now();
+        HANDLE folder = ::CreateFileW(root.c_str(), FILE_LIST_DIRECTORY,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+        ASSERT_NE(folder, INVALID_HANDLE_VALUE);
+        OVERLAPPED ov{};
+        ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        alignas(DWORD) static char notices[64 * 1024];
+        const auto watch = [&] {
+            ::ResetEvent(ov.hEvent);
+            return ::ReadDirectoryChangesW(folder, notices, sizeof notices, TRUE, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME,
+                                           nullptr, &ov, nullptr);
+        };
+        ASSERT_TRUE(watch());
+        const auto since = std::chrono::steady_clock::now();
         Launched b = start(v.installer_b, L"/S");
         ASSERT_TRUE(b.process);
-        while (!p.reached() && ::WaitForSingleObject(b.process, 0) == WAIT_TIMEOUT) {
+        bool reached = false;
+        while (!reached) {
+            if (p.created.empty()) {
+                const auto left = p.after - (std::chrono::steady_clock::now() - since);
+                if (left <= 0ms) {
+                    reached = true;
+                    break;
+                }
+                if (::WaitForSingleObject(b.process, DWORD(std::chrono::ceil<std::chrono::milliseconds>(left).count())) ==
+                    WAIT_OBJECT_0)
+                    break;
+                continue;
+            }
+            // A name inside a new folder may come before the notices reach into it: it stays
+            // until its folder is renamed, so it is looked for as well.
+            const bool nested = p.created.find(L'\\') != std::wstring::npos;
+            if (nested && fs::exists(root / p.created)) {
+                reached = true;
+                break;
+            }
+            HANDLE both[] = {ov.hEvent, b.process};
+            const DWORD woke = ::WaitForMultipleObjects(2, both, FALSE, nested ? 2 : 180'000);
+            if (woke == WAIT_TIMEOUT && nested) continue;
+            if (woke != WAIT_OBJECT_0) break;
+            DWORD got = 0;
+            if (!::GetOverlappedResult(folder, &ov, &got, FALSE)) break;
+            for (std::size_t at = 0; got > 0;) {
+                const auto* n = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(notices + at);
+                const std::wstring name(n->FileName, n->FileNameLength / sizeof(wchar_t));
+                if ((n->Action == FILE_ACTION_ADDED || n->Action == FILE_ACTION_RENAMED_NEW_NAME) &&
+                    ::_wcsicmp(name.c_str(), p.created.c_str()) == 0)
+                    reached = true;
+                if (!n->NextEntryOffset) break;
+                at += n->NextEntryOffset;
+            }
+            if (!reached && !watch()) break;
         }
-        ::TerminateProcess(b.process, 9);
+        // Killed at once from here: the point was reached while it ran, or the round fails.
+        const bool killed = reached && ::TerminateProcess(b.process, 9);
         ::WaitForSingleObject(b.process, 30'000);
+        DWORD code = 0;
+        ::GetExitCodeProcess(b.process, &code);
         ::CloseHandle(b.process);
+        ::CancelIoEx(folder, &ov);
+        DWORD ignored = 0;
+        ::GetOverlappedResult(folder, &ov, &ignored, TRUE);
+        ::CloseHandle(ov.hEvent);
+        ::CloseHandle(folder);
+        EXPECT_TRUE(reached) << "the installer ended (" << code << ") before the point";
+        EXPECT_TRUE(killed && code == 9) << "the installer ended by itself (" << code << ")";
 
         // Whatever "current" names is whole and starts: A until B's switch, B after it.
         const std::string now = current_of(root);
@@ -379,6 +521,93 @@ TEST(WindowsInstaller, AnUpdateKilledAtAnyPointLeavesAWholeVersionStarting) {
     ASSERT_EQ(run(v.installer_b, L"/S"), 0u);
     expect_installed(root, v.b, true);
     EXPECT_EQ(answered_version(current_program(root)), v.b);
+}
+
+// An update whose install fails (here the switch: "current" is held open) leaves the old
+// version, which starts again; its start-up check then tells why instead of handing over
+// to the same release at every start. No box waits for an answer on the way.
+TEST(WindowsInstaller, AFailedUpdateIsNotHandedOverAgainAtStart) {
+    Versions v;
+    ASSERT_TRUE(v.ready()) << "installers missing; run through tests/windows/installer/run.sh";
+    ASSERT_FALSE(v.origin.empty());
+    ::SetEnvironmentVariableW(L"TOLVANE_DEV_API_ORIGIN", wide(v.origin).c_str());
+    ASSERT_EQ(run(v.installer_a, L"/S"), 0u);
+    const fs::path root = default_root();
+    const std::string current_a = current_of(root);
+    {
+        HANDLE held = ::CreateFileW((root / L"current").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        Headless a(current_program(root));
+        ASSERT_TRUE(a.started());
+        a.send(R"({"id":1,"cmd":"check_update"})");
+        ASSERT_EQ(a.wait_exit(180'000), std::optional<DWORD>(0u)) << "A did not hand over";
+        // The installer (started before A ended) gives up by itself.
+        EXPECT_TRUE(eventually([] { return !program_named_runs(L"installer-"); }, 180s))
+            << "the failed installer is still waiting";
+        ::CloseHandle(held);
+    }
+    EXPECT_EQ(current_of(root), current_a);
+    EXPECT_EQ(uninstall_value(L"DisplayVersion"), wide(v.a));
+    end_programs_under(root);
+
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        Headless a(current_program(root));
+        ASSERT_TRUE(a.started());
+        a.send(R"({"id":1,"cmd":"check_update"})");
+        const std::string answer = a.wait_line(R"({"id":1,)", 120s);
+        EXPECT_NE(answer.find("อัปเดต Launcher เป็นรุ่น " + v.b + " ไม่สำเร็จ"), std::string::npos) << answer;
+        EXPECT_FALSE(a.wait_exit(0).has_value()) << "handed over again";
+    }
+    EXPECT_FALSE(program_named_runs(L"installer-"));
+    EXPECT_EQ(current_of(root), current_a);
+}
+
+// Only a whole installer runs, one at a time, and only whole versions start: a damaged
+// installer is refused even when told to skip its check; a second installer is refused
+// while one works, and the start program removes no old version meanwhile; with "current"
+// unreadable the start program starts the newest whole version.
+TEST(WindowsInstaller, OnlyWholeInstallersAndVersionsAreUsed) {
+    Versions v;
+    ASSERT_TRUE(v.ready()) << "installers missing; run through tests/windows/installer/run.sh";
+    const fs::path root = default_root();
+    {
+        SCOPED_TRACE("damaged");
+        std::string bytes = read_file(v.installer_a);
+        ASSERT_FALSE(bytes.empty());
+        bytes.back() = char(bytes.back() ^ 1);  // the stored checksum
+        const fs::path damaged = known_folder_env(L"TEMP") / L"damaged-installer.exe";
+        std::ofstream(damaged, std::ios::binary) << bytes;
+        EXPECT_NE(run(damaged, L"/S /NCRC"), std::optional<DWORD>(0u));
+        EXPECT_FALSE(fs::exists(root / L"current"));
+    }
+    ASSERT_EQ(run(v.installer_a, L"/S"), 0u);
+    ASSERT_EQ(run(v.installer_b, L"/S"), 0u);
+    const fs::path folder_a = root / wide("app-" + v.a);
+    ASSERT_TRUE(fs::exists(folder_a));
+    {
+        SCOPED_TRACE("an installer at work");
+        HeldName installer(L"tolvane-installer");
+        ASSERT_TRUE(installer.handle);
+        EXPECT_NE(run(v.installer_a, L"/S"), std::optional<DWORD>(0u));
+        EXPECT_EQ(current_of(root), "app-" + v.b + "\\tolvane-headless.exe");
+        EXPECT_EQ(run(root / L"tolvane-start.exe", L""), 0u);
+        EXPECT_TRUE(fs::exists(folder_a / L"tolvane-headless.exe"));
+        end_programs_under(root);
+    }
+    {
+        SCOPED_TRACE("current unreadable");
+        std::ofstream(root / L"current", std::ios::binary | std::ios::trunc);
+        EXPECT_EQ(run(root / L"tolvane-start.exe", L""), 0u);
+        EXPECT_TRUE(eventually([&] { return runs_from(root / wide("app-" + v.b)); }, 30s));
+        end_programs_under(root);
+    }
+    // With nothing at work, the start program clears the old version again.
+    ASSERT_EQ(run(v.installer_b, L"/S"), 0u);
+    EXPECT_EQ(run(root / L"tolvane-start.exe", L""), 0u);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(folder_a); }, 30s));
+    end_programs_under(root);
 }
 
 TEST(WindowsInstaller, UninstallRemovesTheProgramAndKeepsThePlayersFiles) {
@@ -405,6 +634,16 @@ TEST(WindowsInstaller, UninstallRemovesTheProgramAndKeepsThePlayersFiles) {
     const DWORD one = 1;
     ::RegSetValueExW(marker, L"SoftwareDeviceKeyEnrolled", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
     ::RegCloseKey(marker);
+
+    // Refused while the launcher runs (it holds its single-instance name): nothing goes.
+    {
+        HeldName launcher(L"tolvane-launcher");
+        ASSERT_TRUE(launcher.handle);
+        // Run in place (_?=) so its end is the end of the refusal; its exit code says nothing.
+        EXPECT_TRUE(run(root / L"uninstall.exe", L"/S _?=" + root.native()).has_value());
+        EXPECT_TRUE(fs::exists(root / wide(current_of(root))));
+        EXPECT_TRUE(uninstall_value(L"DisplayName").has_value());
+    }
 
     // The uninstaller runs on from a copy of itself; the program folder goes when it is done.
     ASSERT_EQ(run(root / L"uninstall.exe", L"/S"), 0u);
