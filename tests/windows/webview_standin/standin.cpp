@@ -17,9 +17,12 @@
 //                            "loadfail": every load of the page fails; once the host stops
 //                            trying, the page sends quit_launcher
 //                            "relay": loads the page, then sends every line appended to the
-//                            file TOLVANE_STANDIN_INBOX as a page message ("#visible"
-//                            instead notes whether the window is visible), so a test can
-//                            play the page step by step from outside
+//                            file TOLVANE_STANDIN_INBOX as a page message, so a test can
+//                            play the page step by step from outside. While the host has let
+//                            go of the page the relay pauses, the lines waiting, and the next
+//                            page to load goes on from there. Lines of the test's own go
+//                            through even then: "#visible" notes whether the window is
+//                            visible, "#show" asks it to show as a second copy does
 //   TOLVANE_STANDIN_ASSETS   request paths to ask for, separated by "|"
 //   TOLVANE_STANDIN_NO_RUNTIME  set: report that no runtime is installed
 #include <windows.h>
@@ -474,6 +477,8 @@ struct Environment : Obj<StubICoreWebView2Environment, ICoreWebView2Environment>
     }
 };
 
+void pause_relay(View* view);
+
 struct Controller : Obj<StubICoreWebView2Controller2, ICoreWebView2Controller, ICoreWebView2Controller2> {
     View* view = nullptr;
     RECT bounds{};
@@ -512,6 +517,7 @@ struct Controller : Obj<StubICoreWebView2Controller2, ICoreWebView2Controller, I
     HRESULT STDMETHODCALLTYPE Close() override {
         UI_ONLY();
         note("controller closed");
+        pause_relay(view);
         if (env_text(L"TOLVANE_STANDIN_SCRIPT").starts_with("lifetime")) {
             // A second copy asks to show, twice, while the page is being made again.
             HWND root = GetAncestor(view->parent, GA_ROOT);
@@ -639,12 +645,13 @@ void View::request(const std::string& path) {
 }
 
 // The relay: the inbox file is read on the UI thread, as the page's messages arrive there.
+// Where it has read to outlives the page, as the inbox outlives it.
 View* g_relay_view = nullptr;
+HWND g_relay_root = nullptr;
 std::string g_relay_pending;
 LONGLONG g_relay_offset = 0;
 
 void CALLBACK relay_tick(HWND, UINT, UINT_PTR, DWORD) {
-    View* view = g_relay_view;
     HANDLE f = CreateFileW(wide(env_text(L"TOLVANE_STANDIN_INBOX")).c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (f == INVALID_HANDLE_VALUE) return;
@@ -658,11 +665,24 @@ void CALLBACK relay_tick(HWND, UINT, UINT_PTR, DWORD) {
             g_relay_offset += got;
         }
     CloseHandle(f);
+    // Without a page, the page's lines wait in order for the next one; the test's own go on.
+    std::string waiting;
     for (std::size_t nl; (nl = g_relay_pending.find('\n')) != std::string::npos;) {
         const std::string line = g_relay_pending.substr(0, nl);
         g_relay_pending.erase(0, nl + 1);
         if (line == "#visible") {
-            note(std::string("window visible: ") + (IsWindowVisible(GetAncestor(view->parent, GA_ROOT)) ? "yes" : "no"));
+            note(std::string("window visible: ") + (IsWindowVisible(g_relay_root) ? "yes" : "no"));
+            continue;
+        }
+        if (line == "#show") {
+            note("second copy asks to show");
+            PostMessageW(g_relay_root, WM_APP + 2, 0, 0);
+            continue;
+        }
+        // The host may let go of the page while a message is handled.
+        View* view = g_relay_view;
+        if (!view) {
+            waiting += line + "\n";
             continue;
         }
         if (!view->on_message) continue;
@@ -670,16 +690,31 @@ void CALLBACK relay_tick(HWND, UINT, UINT_PTR, DWORD) {
         auto* args = new MessageArgs;
         args->source = view->origin + L"/index.html";
         args->text = wide(line);
+        view->AddRef();
         view->on_message->Invoke(view, args);
+        view->Release();
         args->Release();
     }
+    g_relay_pending.insert(0, waiting);
 }
 
 void start_relay(View* view) {
+    static bool ticking = false;
     view->AddRef();
+    if (g_relay_view) g_relay_view->Release();
     g_relay_view = view;
-    SetTimer(nullptr, 0, 50, relay_tick);
+    g_relay_root = GetAncestor(view->parent, GA_ROOT);
+    if (!ticking) SetTimer(nullptr, 0, 50, relay_tick);
+    ticking = true;
     note("relay ready");
+}
+
+// The page is let go of: what it had not answered yet is lost with it, as in a real page.
+void pause_relay(View* view) {
+    if (!view || view != g_relay_view) return;
+    g_relay_view = nullptr;
+    view->Release();
+    note("relay paused");
 }
 
 void View::play() {
