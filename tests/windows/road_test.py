@@ -17,8 +17,8 @@ Cases:
           connects (report with the crash code); the game server refusing the ticket;
           then a game that connects
   launcher  the same road through tolvane-launcher.exe, the stand-in web view playing the page:
-          the mod progress events, the real window hidden while connected and shown after;
-          quitting while the game runs ends the game
+          the mod progress events, the real window hidden and its page let go of while
+          connected, both back after the game; quitting while the game runs ends the game
   crash   the launcher ended with TerminateProcess at random points of the mod install,
           then started again: nothing lost, nothing half-written, foreign files in place
           or in the backup
