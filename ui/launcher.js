@@ -877,7 +877,10 @@ window.addEventListener("dragstart", (event) => {
 refresh();
 population();
 lookupGameFolder();
-checkUpdate();
+// A page the shell built again after the game leaves updates to the launcher's next start:
+// an update now would restart the launcher and sign the player out, and one during a game
+// is refused anyway.
+if (location.hash !== "#shown-again") checkUpdate();
 try {
   Promise.resolve(shell?.listen?.("tolvane-mod-progress", onModProgress)).catch(() => {});
 } catch {

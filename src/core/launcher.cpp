@@ -61,7 +61,7 @@ void apply_detected_accounts(Launcher& l, DetectedAccounts result) {
 void apply_server_status(Launcher& l, const Json& status, ShellPort* shell, Instant now) {
     const bool c = status.is_object() && status.contains("connected") && status["connected"].is_boolean() &&
                    status["connected"].get<bool>();
-    if (c && !l.connected && shell) (void)shell->hide_main_window();
+    if (c && !l.connected && shell) shell->hide_while_playing();
     l.connected = c;
 
     l.position = 0;

@@ -16,6 +16,9 @@ public:
     // Hides the window labelled "main". Fails with "ไม่พบหน้าต่าง Launcher" when there is
     // no such window, "ซ่อน Launcher ไม่สำเร็จ" when it refused to hide.
     virtual Status hide_main_window() = 0;
+    // Hides the main window because the player is now in the game; failures are ignored.
+    // A window shell may let go of the page until the window shows again.
+    virtual void hide_while_playing() { (void)hide_main_window(); }
     // Un-minimises, shows and focuses the main window; failures are ignored.
     virtual void show_main_window() = 0;
     // Ends the application with `code` after the shell's own clean-up. Does not return.

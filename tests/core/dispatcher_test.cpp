@@ -94,6 +94,7 @@ TEST(Dispatcher, HideWindowAnswersOnCallingThread) {
     });
     EXPECT_TRUE(answered);
     EXPECT_EQ(f.shell.hides.load(), 1);
+    EXPECT_EQ(f.shell.playing_hides.load(), 0) << "the player's own hide keeps the page";
     f.shell.has_window = false;
     auto r = f.dispatcher->invoke_sync("hide_window");
     ASSERT_FALSE(r);

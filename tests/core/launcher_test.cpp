@@ -138,6 +138,7 @@ TEST_P(ApplyServerStatus, Table) {
     EXPECT_EQ(l.connected, c.connected);
     EXPECT_EQ(l.position, c.position);
     EXPECT_EQ(shell.hides.load(), c.hides);
+    EXPECT_EQ(shell.playing_hides.load(), c.hides) << "the hide says it is for the game";
     EXPECT_FALSE(l.error);
 }
 

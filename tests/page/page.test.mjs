@@ -166,6 +166,15 @@ describe("render rules", () => {
 });
 
 describe("start-up and polling", () => {
+  test("a page built again after the game starts the same, without an update check", () => withPage({}, async (page) => {
+    await page.evaluate(() => { location.hash = "#shown-again"; location.reload(); });
+    await page.waitForFunction(() => window.__mock?.calls.length >= 3);
+    await settle(page);
+    const cmds = (await calls(page)).map((c) => c.cmd);
+    assert.deepEqual(cmds.slice(0, 3), ["snapshot", "server_population", "find_game_folder"]);
+    assert.equal(cmds.includes("check_update"), false);
+    assert.equal((await view(page)).update.disabled, false, "the update button still works");
+  }));
   test("start-up calls, population and the poll timers", () => withPage({}, async (page) => {
     const first = (await calls(page)).map((c) => c.cmd);
     assert.deepEqual(first.slice(0, 4), ["snapshot", "server_population", "find_game_folder", "check_update"]);

@@ -1,7 +1,7 @@
 // The real desktop program under Xvfb: window, page, bridge, second start, close.
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
-import { mkdir, mkdtemp, rm } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -87,6 +87,21 @@ const namedWindows = async () =>
   (await x("xdotool", ["search", "--name", "^Tolvane ZU-ZU$"])).split(/\s+/).filter(Boolean).sort();
 
 const mapped = async (id) => /Map State: IsViewable/.test(await x("xwininfo", ["-id", id]));
+
+// The launcher's web processes (WebKitWebProcess, WebKitNetworkProcess, also inside the
+// sandbox's own processes), as "pid name".
+async function webProcesses(pid) {
+  const found = [];
+  const queue = [pid];
+  while (queue.length) {
+    const p = queue.shift();
+    const comm = (await readFile(`/proc/${p}/comm`, "utf8").catch(() => "")).trim();
+    if (comm.startsWith("WebKit")) found.push(`${p} ${comm}`);
+    const tasks = await run("sh", ["-c", `cat /proc/${p}/task/*/children 2>/dev/null`]).then((r) => r.stdout, () => "");
+    queue.push(...tasks.split(/\s+/).filter(Boolean).map(Number));
+  }
+  return found.sort();
+}
 
 async function pixel(file, px, py) {
   const out = await x("convert", [file, "-crop", `1x1+${px}+${py}`, "-depth", "8", "txt:-"]);
@@ -181,6 +196,58 @@ test("the launcher window: page, bridge, second start, close", async () => {
     assert.deepEqual(await namedWindows(), windowsBefore);
 
     // Closing the window the way a window manager does ends the program with 0.
+    await run(X_CLOSE, [win.id], { env });
+    const end = await Promise.race([first.exited, sleep(15000).then(() => null)]);
+    assert.deepEqual(end, { code: 0, signal: null });
+  } finally {
+    first.kill("SIGKILL");
+  }
+});
+
+test("the page goes while the window is hidden for the game and comes back painted", async () => {
+  const first = startLauncher();
+  try {
+    const win = await until("the main window", mainWindow, 60000);
+    await until("the window to be shown", () => mapped(win.id));
+    await until("the page to get a snapshot", () => /answered snapshot \(ok\)/.test(first.stderrText));
+    const windows = await namedWindows();
+    const page = await until("the web processes", async () => {
+      const p = await webProcesses(first.pid);
+      return p.some((l) => l.endsWith("WebKitWebProces")) ? p : null;
+    });
+
+    // The player's own minimise keeps the page: the same processes serve it when it is back.
+    await run("xdotool", ["mousemove", "--window", win.id, "990", "18", "click", "1"], { env });
+    await until("the window to hide", async () => !(await mapped(win.id)));
+    await run("xdotool", ["mousemove", "1279", "799"], { env });
+    assert.deepEqual(await startLauncher().exited, { code: 0, signal: null });
+    await until("the window to come back", () => mapped(win.id));
+    assert.deepEqual(await webProcesses(first.pid), page, "the player's hide kept the page");
+
+    // Hidden for the game (SIGUSR1 in a dev build stands for the server's report): the web
+    // view and every process it started end.
+    first.kill("SIGUSR1");
+    await until("the window to hide for the game", async () => !(await mapped(win.id)));
+    await until("the page's processes to end", async () => (await webProcesses(first.pid)).length === 0);
+    first.kill("SIGUSR1");  // connected again: nothing more to let go of
+
+    // A second copy asks twice while the new page is on its way: one page, one window.
+    const trace = first.stderrText.length;
+    const mapsBefore = seen.maps.length;
+    const asks = [startLauncher(), startLauncher()];
+    for (const ask of asks) assert.deepEqual(await ask.exited, { code: 0, signal: null });
+    await until("the window to come back", () => mapped(win.id));
+    const shot = join(ARTEFACTS, "launcher-window-rebuilt.png");
+    await run("import", ["-window", win.id, shot], { env });
+    assert.equal(await pixel(shot, 700, 682), PANEL, "the rebuilt page had painted when the window showed");
+    assert.deepEqual(await namedWindows(), windows);
+    const again = await webProcesses(first.pid);
+    assert.equal(again.filter((l) => l.endsWith("WebKitWebProces")).length, 1, `one new web process: ${again}`);
+    await until("the new page to get a snapshot", () => /answered snapshot \(ok\)/.test(first.stderrText.slice(trace)));
+    await sleep(500);
+    assert.equal(seen.maps.slice(mapsBefore).filter((m) => m.pid === first.pid || m.window === win.id).length, 1,
+                 "the window was mapped once");
+
     await run(X_CLOSE, [win.id], { env });
     const end = await Promise.race([first.exited, sleep(15000).then(() => null)]);
     assert.deepEqual(end, { code: 0, signal: null });

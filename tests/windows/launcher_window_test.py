@@ -15,6 +15,9 @@
    has loaded gives the Thai message. A page that cannot load is tried once more, then its
    Thai message.
 4. A loader that finds no runtime: the Thai message, exit code 1.
+5. Hidden for the game: the controller is closed; a second copy asking twice to show makes
+   one new page, and the window shows only once it has loaded, or at once when its web
+   process fails.
 """
 import argparse
 import json
@@ -255,6 +258,31 @@ def main():
             said = open(message, encoding="utf-8").read() if os.path.exists(message) else ""
             check("WebView2 Runtime" in said and "https://developer.microsoft.com/microsoft-edge/webview2/" in said
                   and "โปรดติดตั้ง" in said, f"no runtime message: {said!r}")
+
+            # 5. Hidden for the game, shown again.
+            for script in ("lifetime", "lifetime-crash"):
+                life_transcript = os.path.join(tmp, f"{script}.txt")
+                life = subprocess.run(["bash", args.wine_run, launcher], env=dict(
+                    env, TOLVANE_STANDIN_SCRIPT=script, TOLVANE_STANDIN_TRANSCRIPT=winpath(life_transcript)),
+                    capture_output=True, timeout=300)
+                got = open(life_transcript, encoding="utf-8").read().splitlines() \
+                    if os.path.exists(life_transcript) else []
+                trace = life.stderr.decode(errors="replace")
+                check(life.returncode == 0, f"{script}: ends with quit_launcher, exit code {life.returncode}")
+                check(got.count("controller closed") == 1 and "page released" in trace,
+                      f"{script}: the controller is closed while hidden for the game: {got[-12:]}")
+                check(got.count("controller parent is a window") == 2 and trace.count("page rebuilt") == 1,
+                      f"{script}: two show requests make one new page: {got[-12:]}")
+                made_again = got[got.index("controller closed"):] if "controller closed" in got else []
+                if script == "lifetime":
+                    check(f"navigate {ORIGIN}/index.html#shown-again" in made_again and
+                          "window visible before paint: no" in made_again and
+                          "window visible after paint: yes" in made_again,
+                          f"lifetime: the window shows once the new page has loaded: {made_again}")
+                else:
+                    check("window visible after failure: yes" in made_again and
+                          "window visible after paint: yes" in made_again,
+                          f"lifetime-crash: a failing new page still shows the window: {made_again}")
     finally:
         xvfb.kill()
         xvfb.wait()

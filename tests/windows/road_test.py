@@ -17,8 +17,8 @@ Cases:
           connects (report with the crash code); the game server refusing the ticket;
           then a game that connects
   launcher  the same road through tolvane-launcher.exe, the stand-in web view playing the page:
-          the mod progress events, the real window hidden while connected and shown after;
-          quitting while the game runs ends the game
+          the mod progress events, the real window hidden and its page let go of while
+          connected, both back after the game; quitting while the game runs ends the game
   crash   the launcher ended with TerminateProcess at random points of the mod install,
           then started again: nothing lost, nothing half-written, foreign files in place
           or in the backup
@@ -110,6 +110,7 @@ class Road:
             open(self.inbox, "w").close()
             self.read_at = 0
             self.page_buffer = []
+            self.released = 0  # pages the launcher let go of
             env.update(WINE_RUN_DISPLAY=window, TOLVANE_STANDIN_SCRIPT="relay",
                        TOLVANE_STANDIN_INBOX=win(self.inbox), TOLVANE_STANDIN_TRANSCRIPT=win(self.transcript))
             cmd += ["--with", win(args.standin)]
@@ -190,20 +191,42 @@ class Road:
     def page_seen(self, line):
         if line.startswith("to page: "):
             self.seen.append(line[len("to page: "):])
+        elif line == "controller closed":
+            self.released += 1
 
-    def request(self, cmd, args=None, wait_s=LINE_WAIT_S):
+    def page_until(self, wanted, wait_s=LINE_WAIT_S):
+        while True:
+            line = self.page_line(wait_s)
+            self.page_seen(line)
+            if line == wanted:
+                return
+
+    def request(self, cmd, args=None, wait_s=LINE_WAIT_S, until_released=False):
+        """The answer; with until_released, None once the page is let go of instead."""
         rid = self.next_id
         self.next_id += 1
         line = json.dumps({"id": rid, "cmd": cmd, "args": args or {}}, ensure_ascii=False)
         if self.window:
             self.to_page(line)
             end = time.monotonic() + wait_s
+            delivered = False
             while True:
                 got = self.page_line(max(1, end - time.monotonic()))
                 if got.startswith("to page: "):
                     msg = json.loads(got[len("to page: "):])
                     if msg.get("id") == rid:
                         return msg
+                elif got == "from page: " + line:
+                    delivered = True
+                elif got == "controller closed":
+                    self.page_seen(got)
+                    if until_released:
+                        return None
+                    if delivered:
+                        # The page was let go of before the answer came; the page made
+                        # again asks anew, as a real one does.
+                        return self.request(cmd, args, max(1, end - time.monotonic()))
+                    continue
                 self.page_seen(got)
         self.send(line)
         while True:
@@ -223,6 +246,19 @@ class Road:
                 last = s["ok"]
                 if pred(last):
                     return last
+            time.sleep(0.2)
+        raise Failure("%s: gave up; last snapshot %s" % (what, json.dumps(last, ensure_ascii=False)))
+
+    def until_released(self, what, wait_s=90):
+        """Snapshots until the launcher lets go of its page (hiding for the game); the
+        last one seen."""
+        last = None
+        end = time.monotonic() + wait_s
+        while time.monotonic() < end:
+            s = self.request("snapshot", until_released=True)
+            if s is None:
+                return last
+            last = s.get("ok", last)
             time.sleep(0.2)
         raise Failure("%s: gave up; last snapshot %s" % (what, json.dumps(last, ensure_ascii=False)))
 
@@ -501,19 +537,29 @@ def check_progress(road, report):
 
 
 def check_answers(road, report):
-    """Every request the page sent was answered exactly once, and nothing else was."""
-    asked, answered = [], []
+    """Every request the page sent was answered exactly once, and nothing else was; only a
+    request still unanswered when its page was let go of goes unanswered, for good."""
+    asked, answered, in_flight, dropped = [], [], set(), set()
     with open(road.transcript, encoding="utf-8") as f:
         for line in f:
             line = line.rstrip("\n")
             if line.startswith("from page: "):
-                asked.append(json.loads(line[len("from page: "):])["id"])
+                rid = json.loads(line[len("from page: "):])["id"]
+                asked.append(rid)
+                in_flight.add(rid)
             elif line.startswith('to page: {"id"'):
-                answered.append(json.loads(line[len("to page: "):])["id"])
+                rid = json.loads(line[len("to page: "):])["id"]
+                answered.append(rid)
+                in_flight.discard(rid)
+            elif line == "controller closed":
+                dropped |= in_flight
+                in_flight = set()
     asked = [i for i in asked if i != 999]  # quit_launcher never answers
     check(len(asked) == len(set(asked)), "a request id sent twice: %r" % asked)
-    check(sorted(answered) == sorted(asked), "answers %r to requests %r" % (answered, asked))
-    report("every one of the page's %d requests answered exactly once" % len(asked))
+    check(sorted(answered) == sorted(i for i in asked if i not in dropped),
+          "answers %r to requests %r, %r lost with a page let go of" % (answered, asked, sorted(dropped)))
+    report("every one of the page's %d requests answered exactly once, %d lost with the page let go of"
+           % (len(asked) - len(dropped), len(dropped)))
 
 
 def case_launcher(args, tmp, tls, report):
@@ -533,10 +579,12 @@ def case_launcher(args, tmp, tls, report):
         check("ok" in r, "enroll: %r" % r)
         check_progress(road, report)
         road.until(lambda s: s["state"] == "waiting", "waiting")
-        s = road.until(lambda s: s["state"] == "connected", "connected")
-        check(s["canKill"] is True, "canKill while connected: %r" % s)
+        # Connected, the launcher hides and lets go of its page: the page sees no more.
+        s = road.until_released("the page let go of for the game")
+        check(s and s["state"] in ("connecting", "connected"), "the page let go of in state %r" % s)
+        check(road.host("#games", "#games") != "#games 0", "no game process while the page was let go of")
         check(not road.visible(), "the window is still visible while connected")
-        report("connected: the real Win32 window hidden")
+        report("connected: the real Win32 window hidden, its page let go of, the game running")
         s = road.until(lambda s: s["state"] == "idle", "the game ended")
         check(s["launchError"] is None and s["error"] is None, "after the game: %r" % s)
         check(road.visible(), "the window not shown again after the game")
@@ -550,8 +598,16 @@ def case_launcher(args, tmp, tls, report):
             f.write("stay")
         r = road.request("queue", {"action": "enroll"}, wait_s=300)
         check("ok" in r, "second enroll: %r" % r)
-        road.until(lambda s: s["state"] == "connected", "connected again")
+        road.until_released("the page let go of for the second game")
         check(road.host("#games", "#games") != "#games 0", "no game process while connected")
+        check(not road.visible(), "the window is still visible while connected again")
+        # A second copy brings the window and its page back; the page made again sees the
+        # game and quits.
+        road.to_page("#show")
+        s = road.request("snapshot")
+        check(s["ok"]["state"] == "connected" and s["ok"]["canKill"] is True, "connected after show: %r" % s)
+        check(road.visible(), "the window not shown for the second copy")
+        report("connected again: the page let go of; a second copy's show builds it again, state connected")
         road.to_page(json.dumps({"id": 999, "cmd": "quit_launcher", "args": {}}))
         code = road.host("#wait", "#exited")
         check(code == "#exited 0", "quit_launcher: %s" % code)

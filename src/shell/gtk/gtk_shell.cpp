@@ -1,6 +1,8 @@
 #include "shell/gtk/gtk_shell.h"
 
 #include <libsoup/soup.h>
+#include <malloc.h>
+#include <sys/mman.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,8 @@ namespace {
 constexpr int k_width = k_window_width;
 constexpr int k_height = k_window_height;
 constexpr const char* k_index = "tolvane://launcher/index.html";
+// The page built again leaves the update check to the launcher's next start.
+constexpr const char* k_index_again = "tolvane://launcher/index.html#shown-again";
 
 // One page request waiting for its answer: the reply is answered exactly once, on the UI
 // thread, in the JavaScript context the message came from.
@@ -69,13 +73,35 @@ void on_pick_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     g_object_unref(dialog);
 }
 
+// The libraries and files the launcher mapped and no longer touches while it waits in the
+// tray (most of the web engine's code and the software renderer's) go back to the system;
+// a page used again is read back in when touched. Pages other processes map stay.
+void page_out_file_mappings() {
+#ifdef MADV_PAGEOUT
+    FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (!maps) return;
+    char line[4096];
+    while (std::fgets(line, sizeof line, maps)) {
+        unsigned long start = 0, end = 0;
+        char perms[5] = {};
+        int path_at = 0;
+        if (std::sscanf(line, "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms, &path_at) < 3 || path_at == 0) continue;
+        // Private file mappings only: a shared one could hold data written through it.
+        if (perms[3] != 'p' || line[path_at] != '/') continue;
+        madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
+    }
+    std::fclose(maps);
+#endif
+}
+
 }  // namespace
 
-GtkShell::GtkShell() : m_ui_thread(std::this_thread::get_id()) {
+GtkShell::GtkShell() : m_ui_thread(std::this_thread::get_id()), m_lifetime(*this, page_policy_from_environment()) {
 #ifdef TOLVANE_DEV_BUILD
     // Lets the smoke test see that the bridge served the page; command names only.
     m_trace = std::getenv("TOLVANE_SHELL_TRACE") != nullptr;
 #endif
+    m_bench = std::getenv("TOLVANE_BENCH_FIRST_PAINT") != nullptr;
 }
 
 void GtkShell::post(std::function<void()> fn) {
@@ -89,7 +115,7 @@ void GtkShell::post(std::function<void()> fn) {
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-void GtkShell::start_page() {
+void GtkShell::start_page(bool again) {
     // Nothing of the page is kept on disk: every start begins afresh.
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -129,8 +155,10 @@ void GtkShell::start_page() {
     g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(m_view, "load-failed", G_CALLBACK(on_load_failed), this);
     gtk_widget_set_size_request(GTK_WIDGET(m_view), k_width, k_height);
-    if (std::getenv("TOLVANE_BENCH_FIRST_PAINT")) report_first_paint(m_view);
-    webkit_web_view_load_uri(m_view, k_index);
+    if (m_bench) report_first_paint(m_view);
+    m_page_uri = again ? k_index_again : k_index;
+    m_page_ready = false;
+    webkit_web_view_load_uri(m_view, m_page_uri);
 }
 
 void GtkShell::create_window(Dispatcher& dispatcher) {
@@ -171,7 +199,18 @@ gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 
 void GtkShell::request_close() {
     // Without a working page nobody could answer the question: close as asked.
-    if (!m_page_ready || !m_close_at_once || m_close_at_once()) exit_application(0);
+    if (!m_close_at_once || m_close_at_once()) exit_application(0);
+    if (!m_lifetime.has_page() || m_lifetime.building()) {
+        // Let go of while the player plays: the page is built again and asked once loaded.
+        m_ask_quit_when_loaded = true;
+        show_main_window();
+        return;
+    }
+    if (!m_page_ready) exit_application(0);
+    ask_page_to_quit();
+}
+
+void GtkShell::ask_page_to_quit() {
     if (m_trace) std::fprintf(stderr, "tolvane-launcher: close asked of the page\n");
     show_main_window();
     emit(k_quit_request_event, Json());
@@ -183,18 +222,89 @@ Status GtkShell::hide_main_window() {
                                   if (!m_window) return fail(k_no_window);
                                   gtk_widget_hide(m_window);
                                   if (gtk_widget_get_visible(m_window)) return fail(k_hide_failed);
+                                  m_lifetime.hidden(HideReason::player);
                                   return {};
                               });
+}
+
+void GtkShell::hide_while_playing() {
+    post([this] {
+        if (!m_window) return;
+        gtk_widget_hide(m_window);
+        m_lifetime.hidden(HideReason::playing);
+    });
 }
 
 void GtkShell::show_main_window() {
     post([this] {
         if (!m_window) return;
-        GtkWindow* w = GTK_WINDOW(m_window);
-        gtk_window_deiconify(w);
-        gtk_widget_show(m_window);
-        gtk_window_present_with_time(w, GDK_CURRENT_TIME);
+        if (m_bench && !gtk_widget_get_visible(m_window)) print_moment("show-request");
+        m_lifetime.show();
     });
+}
+
+void GtkShell::show_window() {
+    if (m_stage) {
+        // The rebuilt page moves from its offscreen window into the main window.
+        GtkWidget* view = GTK_WIDGET(m_view);
+        g_object_ref(view);
+        gtk_container_remove(GTK_CONTAINER(m_stage), view);
+        gtk_widget_destroy(m_stage);
+        m_stage = nullptr;
+        gtk_container_add(GTK_CONTAINER(m_window), view);
+        g_object_unref(view);
+    }
+    GtkWindow* w = GTK_WINDOW(m_window);
+    gtk_window_deiconify(w);
+    gtk_widget_show(m_window);
+    gtk_window_present_with_time(w, GDK_CURRENT_TIME);
+    if (m_bench) {
+        webkit_web_view_call_async_javascript_function(
+            m_view, k_two_frames_script, -1, nullptr, nullptr, nullptr, nullptr,
+            +[](GObject*, GAsyncResult*, gpointer) { print_moment("window-painted"); }, nullptr);
+    }
+}
+
+void GtkShell::build_page() {
+    start_page(true);
+    when_painted(m_view, on_rebuilt_page_painted, this);
+    g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_rebuilt_page_failed), this);
+    // Out of sight, yet drawn: a view in a hidden window would never paint.
+    m_stage = gtk_offscreen_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(m_stage), k_width, k_height);
+    gtk_container_add(GTK_CONTAINER(m_stage), GTK_WIDGET(m_view));
+    gtk_widget_show_all(m_stage);
+}
+
+void GtkShell::on_rebuilt_page_painted(WebKitWebView* view, gpointer self_ptr) {
+    auto* self = static_cast<GtkShell*>(self_ptr);
+    if (view == self->m_view) self->m_lifetime.painted();
+}
+
+void GtkShell::on_rebuilt_page_failed(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self_ptr) {
+    auto* self = static_cast<GtkShell*>(self_ptr);
+    if (view == self->m_view) self->m_lifetime.page_failed();
+}
+
+void GtkShell::release_page() {
+    // Destroying the view ends its web process; its context goes with it, and with the
+    // context the network process.
+    if (m_stage) gtk_widget_destroy(m_stage);
+    else if (m_view) gtk_widget_destroy(GTK_WIDGET(m_view));
+    m_stage = nullptr;
+    m_view = nullptr;
+    m_page_ready = false;
+    malloc_trim(0);
+    // Some of the page's memory is freed only once its processes have gone.
+    g_timeout_add_seconds(
+        3,
+        +[](gpointer self) -> gboolean {
+            if (static_cast<GtkShell*>(self)->m_view) return G_SOURCE_REMOVE;
+            malloc_trim(0);
+            page_out_file_mappings();
+            return G_SOURCE_REMOVE;
+        },
+        this);
 }
 
 void GtkShell::exit_application(int code) {
@@ -332,25 +442,32 @@ gboolean GtkShell::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*
     return TRUE;
 }
 
-void GtkShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self_ptr) {
+void GtkShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self_ptr) {
     auto* self = static_cast<GtkShell*>(self_ptr);
+    if (view != self->m_view) return;  // a page already let go of
     self->m_page_ready = false;
     const PageAction action = self->m_health.on_failure(PageFailure::renderer_exited);
     // Not from inside the signal: the dialog's loop would run inside WebKit's handler.
     self->post([self, action] { self->act(action); });
 }
 
-void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
+void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_ptr) {
     auto* self = static_cast<GtkShell*>(self_ptr);
+    if (view != self->m_view) return;
     if (event == WEBKIT_LOAD_STARTED) self->m_load_failed = false;
     // A failed load finishes too; only one that did not fail counts as good.
     if (event != WEBKIT_LOAD_FINISHED || self->m_load_failed) return;
     self->m_page_ready = true;
     self->m_health.on_good_load();
+    if (self->m_ask_quit_when_loaded) {
+        self->m_ask_quit_when_loaded = false;
+        self->ask_page_to_quit();
+    }
 }
 
-gboolean GtkShell::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer self_ptr) {
+gboolean GtkShell::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError* error, gpointer self_ptr) {
     auto* self = static_cast<GtkShell*>(self_ptr);
+    if (view != self->m_view) return FALSE;
     // Superseded by a later load, or an outside address that was refused: not the page failing.
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
         g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
@@ -369,7 +486,8 @@ void GtkShell::act(PageAction action) {
     case PageAction::reload:
     case PageAction::recreate:
         // The page holds no state of its own: a fresh copy picks up from the next snapshot.
-        webkit_web_view_load_uri(m_view, k_index);
+        // A page let go of in the meantime is built again when the window shows.
+        if (m_view) webkit_web_view_load_uri(m_view, m_page_uri);
         return;
     case PageAction::give_up:
         break;

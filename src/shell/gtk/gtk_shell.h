@@ -12,13 +12,14 @@
 #include "base/settings.h"
 #include "core/shell_port.h"
 #include "shell/common/page_health.h"
+#include "shell/common/page_lifetime.h"
 
 namespace tolvane::shell {
 
 inline constexpr const char* k_page_scheme = "tolvane";
 inline constexpr const char* k_page_origin = "tolvane://launcher";
 
-class GtkShell final : public ShellPort {
+class GtkShell final : public ShellPort, private PageHost {
 public:
     GtkShell();
     GtkShell(const GtkShell&) = delete;
@@ -26,13 +27,15 @@ public:
 
     // Creates the window and the web view and loads the page. UI thread, after gtk_init.
     // Makes the web view and starts loading the page, so the web process starts up while
-    // the launcher sets itself up; no window exists yet.
-    void start_page();
+    // the launcher sets itself up; no window exists yet. `again`: the page is built again
+    // after it was let go of.
+    void start_page(bool again = false);
     // Puts the page (started here if it was not) into the main window and shows it. The
     // page's requests are answered from then on.
     void create_window(Dispatcher& dispatcher);
 
     Status hide_main_window() override;
+    void hide_while_playing() override;
     void show_main_window() override;
     [[noreturn]] void exit_application(int code) override;
     Result<std::optional<std::filesystem::path>> pick_folder(const std::string& title) override;
@@ -60,16 +63,30 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer self);
     void act(PageAction action);
+    void ask_page_to_quit();
+
+    // The page out of sight and back (page_lifetime.h); a rebuilt page loads in an offscreen
+    // window until it has painted, then moves into the main window.
+    void build_page() override;
+    void release_page() override;
+    void show_window() override;
+    static void on_rebuilt_page_painted(WebKitWebView* view, gpointer self);
+    static void on_rebuilt_page_failed(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self);
 
     std::thread::id m_ui_thread;
     GtkWidget* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
     Dispatcher* m_dispatcher = nullptr;
     bool m_trace = false;
+    bool m_bench = false;
+    PageLifetime m_lifetime;
+    GtkWidget* m_stage = nullptr;
     PageHealth m_health;
     bool m_page_ready = false;  // the page loaded and has not failed since
     bool m_load_failed = false;  // the load under way has failed
     std::function<bool()> m_close_at_once;
+    bool m_ask_quit_when_loaded = false;  // a close came while the page was let go of
+    const char* m_page_uri = nullptr;
 };
 
 }  // namespace tolvane::shell

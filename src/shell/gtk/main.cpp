@@ -1,5 +1,6 @@
 // The desktop launcher: one window showing the page, a tray icon, one copy per user.
 #include <glib-unix.h>
+#include <signal.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -80,6 +81,16 @@ int main() {
         shell.create_window(desktop.dispatcher());
         watch.guard = &*guard;
         g_unix_fd_add(guard->fd(), G_IO_IN, on_instance_request, &watch);
+#ifdef TOLVANE_DEV_BUILD
+        // The window tests: SIGUSR1 acts as the server reporting the player connected.
+        g_unix_signal_add(
+            SIGUSR1,
+            +[](gpointer s) -> gboolean {
+                static_cast<GtkShell*>(s)->hide_while_playing();
+                return G_SOURCE_CONTINUE;
+            },
+            &shell);
+#endif
         return {};
     };
     steps.create_tray = [&] {

@@ -33,6 +33,8 @@ namespace {
 constexpr DWORD k_style = WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
 
 std::wstring index_uri() { return std::wstring(k_app_origin) + L"/index.html"; }
+// The page built again leaves the update check to the launcher's next start.
+std::wstring index_again_uri() { return index_uri() + L"#shown-again"; }
 
 bool in_app_origin(const wchar_t* uri) {
     if (!uri) return false;
@@ -107,7 +109,7 @@ void show_message(HWND owner, const std::wstring& text, UINT flags) {
     MessageBoxW(owner, text.c_str(), L"Tolvane ZU-ZU", flags | MB_SETFOREGROUND);
 }
 
-Win32Shell::Win32Shell() : m_ui_thread(GetCurrentThreadId()) {
+Win32Shell::Win32Shell() : m_ui_thread(GetCurrentThreadId()), m_lifetime(*this, page_policy_from_environment()) {
 #ifdef TOLVANE_DEV_BUILD
     m_trace = _wgetenv(L"TOLVANE_SHELL_TRACE") != nullptr;
 #endif
@@ -185,6 +187,7 @@ Status Win32Shell::create_window(const std::wstring& instance_key, HICON icon, D
     UpdateWindow(hwnd);
     trace("window created");
     PostMessageW(hwnd, k_msg_run, 0, 0);
+    m_user_data_dir = user_data_dir;
     start_web_view(user_data_dir);
     return {};
 }
@@ -215,6 +218,11 @@ LRESULT Win32Shell::handle(UINT msg, WPARAM wp, LPARAM lp) {
     case k_msg_drag:
         begin_drag();
         return 0;
+#ifdef TOLVANE_DEV_BUILD
+    case k_msg_dev_playing:
+        hide_while_playing();
+        return 0;
+#endif
     case WM_CLOSE:
         // Alt+F4, the taskbar's close: the same as the quit button.
         request_close();
@@ -293,17 +301,24 @@ void Win32Shell::start_web_view(const std::filesystem::path& user_data_dir) {
 
     std::error_code ec;
     std::filesystem::create_directories(user_data_dir, ec);
+    // A page let go of while it was being made is not kept when it arrives.
+    const unsigned generation = m_page_generation;
     const HRESULT hr = create_fn(
         nullptr, user_data_dir.c_str(), nullptr,
         handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-            [this](HRESULT result, ICoreWebView2Environment* env) -> HRESULT {
+            [this, generation](HRESULT result, ICoreWebView2Environment* env) -> HRESULT {
                 if (FAILED(result) || !env) fail_runtime(FAILED(result) ? result : E_FAIL);
+                if (generation != m_page_generation) return S_OK;
                 env->AddRef();
                 m_env = Com<ICoreWebView2Environment>::adopt(env);
                 const HRESULT chr = m_env->CreateCoreWebView2Controller(
                     m_window, handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-                                  [this](HRESULT r, ICoreWebView2Controller* c) -> HRESULT {
+                                  [this, generation](HRESULT r, ICoreWebView2Controller* c) -> HRESULT {
                                       if (FAILED(r) || !c) fail_runtime(FAILED(r) ? r : E_FAIL);
+                                      if (generation != m_page_generation) {
+                                          c->Close();
+                                          return S_OK;
+                                      }
                                       return on_controller(c);
                                   }).get());
                 if (FAILED(chr)) fail_runtime(chr);
@@ -411,10 +426,9 @@ HRESULT Win32Shell::on_controller(ICoreWebView2Controller* controller) {
                                       return S_OK;
                                   }).get(),
                               &token);
-
     fit_web_view();
     m_controller->put_IsVisible(TRUE);
-    const HRESULT hr = m_view->Navigate(index_uri().c_str());
+    const HRESULT hr = m_view->Navigate(page_uri().c_str());
     trace(SUCCEEDED(hr) ? "page requested" : "page request failed");
     if (GetForegroundWindow() == m_window) m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
     return S_OK;
@@ -506,8 +520,12 @@ void Win32Shell::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
     COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
     if (args) args->get_ProcessFailedKind(&kind);
     const PageFailure failure = failure_of(kind);
-    if (failure == PageFailure::renderer_exited || failure == PageFailure::browser_exited) m_page_ready = false;
     const PageAction action = m_health.on_failure(failure);
+    if (failure == PageFailure::renderer_exited || failure == PageFailure::browser_exited) {
+        m_page_ready = false;
+        // A page being built would never paint: the window shows, and the recovery in it.
+        m_lifetime.page_failed();
+    }
     trace("web process failed, kind " + std::to_string(static_cast<int>(kind)));
     // Not from inside the event: a message box there would hold the runtime's callbacks.
     post([this, action] { act(action); });
@@ -525,6 +543,12 @@ void Win32Shell::on_navigation_completed(ICoreWebView2NavigationCompletedEventAr
         trace("page loaded");
         m_page_ready = true;
         m_health.on_good_load();
+        // A rebuilt page shows its window once loaded; the first page's window shows at once.
+        m_lifetime.painted();
+        if (m_ask_quit_when_loaded) {
+            m_ask_quit_when_loaded = false;
+            ask_page_to_quit();
+        }
         return;
     }
     // Superseded by a later navigation of the page: that one reports for itself.
@@ -532,6 +556,8 @@ void Win32Shell::on_navigation_completed(ICoreWebView2NavigationCompletedEventAr
     trace("page load failed, status " + std::to_string(static_cast<int>(status)));
     m_page_ready = false;
     const PageAction action = m_health.on_failure(PageFailure::load_failed);
+    // No more tries: the window shows with the message rather than never.
+    if (action == PageAction::give_up) m_lifetime.page_failed();
     post([this, action] { act(action); });
 }
 
@@ -540,9 +566,12 @@ void Win32Shell::act(PageAction action) {
     case PageAction::none:
         return;
     case PageAction::reload:
-        if (m_view && SUCCEEDED(m_view->Navigate(index_uri().c_str()))) return;
+        // A page let go of in the meantime is built again when the window shows.
+        if (!m_lifetime.has_page()) return;
+        if (m_view && SUCCEEDED(m_view->Navigate(page_uri().c_str()))) return;
         break;
     case PageAction::recreate:
+        if (!m_lifetime.has_page()) return;
         // The runtime is gone with every object of it: start it again as at start-up.
         trace("web view runtime restarted");
         if (m_controller) m_controller->Close();
@@ -557,6 +586,8 @@ void Win32Shell::act(PageAction action) {
     show_message(m_window, wide(m_health.message()), MB_OK | MB_ICONERROR);
 }
 
+std::wstring Win32Shell::page_uri() const { return m_page_generation ? index_again_uri() : index_uri(); }
+
 Status Win32Shell::hide_main_window() {
     return run_on_ui_and_wait(on_ui_thread(), [this](std::function<void()> fn) { post(std::move(fn)); },
                               [this]() -> Status {
@@ -564,27 +595,70 @@ Status Win32Shell::hide_main_window() {
                                   ShowWindow(m_window, SW_HIDE);
                                   if (IsWindowVisible(m_window)) return fail(k_hide_failed);
                                   trace("window hidden");
+                                  m_lifetime.hidden(HideReason::player);
                                   return {};
                               });
 }
 
 void Win32Shell::request_close() {
     // Without a working page nobody could answer the question: close as asked.
-    if (!m_page_ready || !m_close_at_once || m_close_at_once()) exit_application(0);
+    if (!m_close_at_once || m_close_at_once()) exit_application(0);
+    if (!m_lifetime.has_page() || m_lifetime.building()) {
+        // Let go of while the player plays: the page is built again and asked once loaded.
+        m_ask_quit_when_loaded = true;
+        show_main_window();
+        return;
+    }
+    if (!m_page_ready) exit_application(0);
+    ask_page_to_quit();
+}
+
+void Win32Shell::ask_page_to_quit() {
     trace("close asked of the page");
     show_main_window();
     emit(k_quit_request_event, Json());
 }
 
+void Win32Shell::hide_while_playing() {
+    post([this] {
+        if (!m_window) return;
+        ShowWindow(m_window, SW_HIDE);
+        trace("window hidden while playing");
+        m_lifetime.hidden(HideReason::playing);
+    });
+}
+
 void Win32Shell::show_main_window() {
     post([this] {
-        if (!m_window || m_runtime_failed) return;
-        if (IsIconic(m_window)) ShowWindow(m_window, SW_RESTORE);
-        ShowWindow(m_window, SW_SHOW);
-        SetForegroundWindow(m_window);
-        if (m_controller) m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
-        trace("window shown");
+        if (m_window && !m_runtime_failed) m_lifetime.show();
     });
+}
+
+void Win32Shell::show_window() {
+    if (IsIconic(m_window)) ShowWindow(m_window, SW_RESTORE);
+    ShowWindow(m_window, SW_SHOW);
+    SetForegroundWindow(m_window);
+    if (m_controller) m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+    trace("window shown");
+}
+
+void Win32Shell::release_page() {
+    // Closing the controller ends the page's renderer; with the environment released too
+    // the runtime's whole process group ends once nothing else uses the user data folder.
+    ++m_page_generation;
+    if (m_controller) m_controller->Close();
+    m_view = {};
+    m_controller = {};
+    m_env = {};
+    m_page_ready = false;
+    HeapCompact(GetProcessHeap(), 0);
+    SetProcessWorkingSetSize(GetCurrentProcess(), static_cast<SIZE_T>(-1), static_cast<SIZE_T>(-1));
+    trace("page released");
+}
+
+void Win32Shell::build_page() {
+    trace("page rebuilt");
+    start_web_view(m_user_data_dir);
 }
 
 void Win32Shell::exit_application(int code) {

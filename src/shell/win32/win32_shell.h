@@ -13,6 +13,7 @@
 #include "app/dispatcher.h"
 #include "core/shell_port.h"
 #include "shell/common/page_health.h"
+#include "shell/common/page_lifetime.h"
 #include "shell/win32/com.h"
 
 namespace tolvane::shell {
@@ -24,10 +25,12 @@ inline constexpr UINT k_msg_run = WM_APP + 1;   // run the queued UI-thread work
 inline constexpr UINT k_msg_show = WM_APP + 2;  // a second copy asks to be shown
 inline constexpr UINT k_msg_tray = WM_APP + 3;  // tray icon notifications
 inline constexpr UINT k_msg_drag = WM_APP + 4;  // the page's title strip was pressed
+// Dev builds only: as if the server had reported the player connected (window tests).
+inline constexpr UINT k_msg_dev_playing = WM_APP + 9;
 inline constexpr UINT k_cmd_tray_show = 1;      // WM_COMMAND ids of the tray menu
 inline constexpr UINT k_cmd_tray_exit = 2;
 
-class Win32Shell final : public ShellPort {
+class Win32Shell final : public ShellPort, private PageHost {
 public:
     using WindowHook = std::function<bool(HWND, UINT, WPARAM, LPARAM, LRESULT&)>;
 
@@ -53,6 +56,7 @@ public:
     void request_close();
 
     Status hide_main_window() override;
+    void hide_while_playing() override;
     void show_main_window() override;
     [[noreturn]] void exit_application(int code) override;
     Result<std::optional<std::filesystem::path>> pick_folder(const std::string& title) override;
@@ -74,11 +78,19 @@ private:
     void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args);
     void on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
     void act(PageAction action);
+    void ask_page_to_quit();
+    // The page's address: a page built again after it was let go of skips the update check.
+    std::wstring page_uri() const;
     void begin_drag();
     void post_to_page(const std::string& json);
     void fit_web_view();
     Result<std::optional<std::filesystem::path>> pick_folder_here(const std::string& title);
     [[noreturn]] void fail_runtime(HRESULT hr);
+    // The page out of sight and back (page_lifetime.h): the controller is closed while the
+    // window is hidden for the game and made again, out of sight, when it must show.
+    void build_page() override;
+    void release_page() override;
+    void show_window() override;
 
     DWORD m_ui_thread;
     HWND m_window = nullptr;
@@ -94,6 +106,9 @@ private:
     std::uint64_t m_page_navigation = 0;  // the id of the page's navigation under way
     std::function<bool()> m_close_at_once;
     std::function<void()> m_exit_cleanup;
+    unsigned m_page_generation = 0;  // bumped each time the page is let go of
+    PageLifetime m_lifetime;
+    bool m_ask_quit_when_loaded = false;  // a close came while the page was let go of
 
     Com<ICoreWebView2Environment> m_env;
     Com<ICoreWebView2Controller> m_controller;

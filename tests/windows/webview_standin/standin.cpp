@@ -10,12 +10,19 @@
 //                            "idle": loads the page and waits
 //                            "crash": web processes of each kind fail (see crash_step), then
 //                            the page sends quit_launcher
+//                            "lifetime": the page loads, the host is told the player is in
+//                            the game (it must close the controller), a second copy asks to
+//                            show twice, the page made again loads, then quit_launcher
+//                            "lifetime-crash": the same, the page made again failing once
 //                            "loadfail": every load of the page fails; once the host stops
 //                            trying, the page sends quit_launcher
 //                            "relay": loads the page, then sends every line appended to the
-//                            file TOLVANE_STANDIN_INBOX as a page message ("#visible"
-//                            instead notes whether the window is visible), so a test can
-//                            play the page step by step from outside
+//                            file TOLVANE_STANDIN_INBOX as a page message, so a test can
+//                            play the page step by step from outside. While the host has let
+//                            go of the page the relay pauses, the lines waiting, and the next
+//                            page to load goes on from there. Lines of the test's own go
+//                            through even then: "#visible" notes whether the window is
+//                            visible, "#show" asks it to show as a second copy does
 //   TOLVANE_STANDIN_ASSETS   request paths to ask for, separated by "|"
 //   TOLVANE_STANDIN_NO_RUNTIME  set: report that no runtime is installed
 #include <windows.h>
@@ -445,6 +452,7 @@ struct View : Obj<StubICoreWebView2, ICoreWebView2> {
     void crash_step(UINT64 id);
     void request(const std::string& path);
     void play();
+    void lifetime_step(UINT64 id);
     void send_next();
 };
 
@@ -468,6 +476,8 @@ struct Environment : Obj<StubICoreWebView2Environment, ICoreWebView2Environment>
         return S_OK;
     }
 };
+
+void pause_relay(View* view);
 
 struct Controller : Obj<StubICoreWebView2Controller2, ICoreWebView2Controller, ICoreWebView2Controller2> {
     View* view = nullptr;
@@ -507,6 +517,15 @@ struct Controller : Obj<StubICoreWebView2Controller2, ICoreWebView2Controller, I
     HRESULT STDMETHODCALLTYPE Close() override {
         UI_ONLY();
         note("controller closed");
+        pause_relay(view);
+        if (env_text(L"TOLVANE_STANDIN_SCRIPT").starts_with("lifetime")) {
+            // A second copy asks to show, twice, while the page is being made again.
+            HWND root = GetAncestor(view->parent, GA_ROOT);
+            later([root] {
+                PostMessageW(root, WM_APP + 2, 0, 0);
+                PostMessageW(root, WM_APP + 2, 0, 0);
+            });
+        }
         return S_OK;
     }
 };
@@ -545,6 +564,8 @@ HRESULT View::Navigate(LPCWSTR uri) {
             note("page load failed");
             complete(id, false, COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT);
             quit_unless_navigated();
+        } else if (mode.starts_with("lifetime")) {
+            lifetime_step(id);
         } else if (mode == "crash") {
             crash_step(id);
         } else if (!loaded) {
@@ -624,12 +645,13 @@ void View::request(const std::string& path) {
 }
 
 // The relay: the inbox file is read on the UI thread, as the page's messages arrive there.
+// Where it has read to outlives the page, as the inbox outlives it.
 View* g_relay_view = nullptr;
+HWND g_relay_root = nullptr;
 std::string g_relay_pending;
 LONGLONG g_relay_offset = 0;
 
 void CALLBACK relay_tick(HWND, UINT, UINT_PTR, DWORD) {
-    View* view = g_relay_view;
     HANDLE f = CreateFileW(wide(env_text(L"TOLVANE_STANDIN_INBOX")).c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (f == INVALID_HANDLE_VALUE) return;
@@ -643,11 +665,24 @@ void CALLBACK relay_tick(HWND, UINT, UINT_PTR, DWORD) {
             g_relay_offset += got;
         }
     CloseHandle(f);
+    // Without a page, the page's lines wait in order for the next one; the test's own go on.
+    std::string waiting;
     for (std::size_t nl; (nl = g_relay_pending.find('\n')) != std::string::npos;) {
         const std::string line = g_relay_pending.substr(0, nl);
         g_relay_pending.erase(0, nl + 1);
         if (line == "#visible") {
-            note(std::string("window visible: ") + (IsWindowVisible(GetAncestor(view->parent, GA_ROOT)) ? "yes" : "no"));
+            note(std::string("window visible: ") + (IsWindowVisible(g_relay_root) ? "yes" : "no"));
+            continue;
+        }
+        if (line == "#show") {
+            note("second copy asks to show");
+            PostMessageW(g_relay_root, WM_APP + 2, 0, 0);
+            continue;
+        }
+        // The host may let go of the page while a message is handled.
+        View* view = g_relay_view;
+        if (!view) {
+            waiting += line + "\n";
             continue;
         }
         if (!view->on_message) continue;
@@ -655,16 +690,31 @@ void CALLBACK relay_tick(HWND, UINT, UINT_PTR, DWORD) {
         auto* args = new MessageArgs;
         args->source = view->origin + L"/index.html";
         args->text = wide(line);
+        view->AddRef();
         view->on_message->Invoke(view, args);
+        view->Release();
         args->Release();
     }
+    g_relay_pending.insert(0, waiting);
 }
 
 void start_relay(View* view) {
+    static bool ticking = false;
     view->AddRef();
+    if (g_relay_view) g_relay_view->Release();
     g_relay_view = view;
-    SetTimer(nullptr, 0, 50, relay_tick);
+    g_relay_root = GetAncestor(view->parent, GA_ROOT);
+    if (!ticking) SetTimer(nullptr, 0, 50, relay_tick);
+    ticking = true;
     note("relay ready");
+}
+
+// The page is let go of: what it had not answered yet is lost with it, as in a real page.
+void pause_relay(View* view) {
+    if (!view || view != g_relay_view) return;
+    g_relay_view = nullptr;
+    view->Release();
+    note("relay paused");
 }
 
 void View::play() {
@@ -698,6 +748,38 @@ void View::play() {
     popup->Release();
     AddRef();
     later([this] {
+        send_next();
+        Release();
+    });
+}
+
+// Every load of the lifetime scripts, counted across the pages the host makes.
+void View::lifetime_step(UINT64 id) {
+    static int loads = 0;
+    const int load = ++loads;
+    HWND root = GetAncestor(parent, GA_ROOT);
+    auto visible = [root] { return std::string(IsWindowVisible(root) ? "yes" : "no"); };
+    if (load == 2 && env_text(L"TOLVANE_STANDIN_SCRIPT") == "lifetime-crash") {
+        fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+        AddRef();
+        later([this, visible] {
+            note("window visible after failure: " + visible());
+            Release();
+        });
+        return;
+    }
+    if (load > 1) note("window visible before paint: " + visible());
+    complete(id, true);
+    note("page painted " + std::to_string(load));
+    if (load == 1) {
+        // The server reports the player connected.
+        PostMessageW(root, WM_APP + 9, 0, 0);
+        return;
+    }
+    AddRef();
+    later([this, visible] {
+        note("window visible after paint: " + visible());
+        next_message = k_messages.size() - 1;
         send_next();
         Release();
     });
