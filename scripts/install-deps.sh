@@ -6,7 +6,7 @@
 # osslsigncode for its Authenticode signatures and 7-Zip (7zz) to look inside it.
 set -euo pipefail
 PKGS=(
-  build-essential cmake ninja-build pkg-config git ccache
+  build-essential cmake ninja-build pkg-config git ccache strace
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
