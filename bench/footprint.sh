@@ -14,6 +14,7 @@
 # Needs the dev build's launcher and simulator (its stand-ins come with the tests):
 #   cmake --preset dev && cmake --build --preset dev -j2 --target tolvane-launcher tolvane-simulator
 set -euo pipefail
+source "$(dirname "$0")/../scripts/demo-drive.sh"
 build="${1:-build/dev}"
 settle="${2:-20}"
 cpu_secs="${3:-60}"
@@ -99,13 +100,12 @@ road() {  # road <tag> [extra environment...]; sets R_* results
   R_VISIBLE=$(( $(tree_pss_kb "$pid") / 1024 ))
   R_VISIBLE_NAMES=$(tree_names "$pid")
 
-  # The main button sits at the same place on the accounts and the queue page.
   local window
   window=$(xdotool search --onlyvisible --name '^Tolvane ZU-ZU$' | head -n1)
-  xdotool mousemove --window "$window" 699 329 click 1
+  press_main "$window"
   wait_for "sign-in" 60 grep -q 'answered sign_in (ok)' "$err"
   sleep 1
-  xdotool mousemove --window "$window" 699 329 click 1
+  press_main "$window"
   wait_for "the queue" 120 grep -q 'answered queue (ok)' "$err"
   xdotool mousemove 1279 799
   wait_for "the window to hide for the game" 180 bash -c "! xdotool search --onlyvisible --name '^Tolvane ZU-ZU\$' >/dev/null 2>&1"

@@ -56,12 +56,11 @@ for _ in $(seq 100); do
   sleep 0.2
 done
 shot() { import -window root "$shots/$1.png"; echo "  $shots/$1.png"; }
-# The main button sits at the same place on the accounts and the queue page.
-press_main() { xdotool mousemove --window "$window" 699 281 click 1; }
+source "$(dirname "$0")/demo-drive.sh"
 echo "Driving the road on the virtual display $DISPLAY; screenshots:"
 sleep 6; shot 1-accounts-found
-press_main; sleep 4; shot 2-signed-in
-press_main; sleep 0.5; shot 3-mods-syncing
+press_main "$window"; sleep 4; shot 2-signed-in
+press_main "$window"; sleep 0.5; shot 3-mods-syncing
 sleep 2; shot 4-waiting-in-queue
 sleep 4; shot 5-connecting
 sleep 5; shot 6-connected-window-hidden

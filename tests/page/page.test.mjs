@@ -1,6 +1,6 @@
 // The launcher page against a mock bridge: render rules, action flows, dialogs, events.
 import assert from "node:assert/strict";
-import { mkdir } from "node:fs/promises";
+import { mkdir, readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
@@ -941,6 +941,13 @@ describe("nothing jumps", () => {
     const after = await box(page, "#enter");
     assert.deepEqual([after.left, after.top, after.height], [before.left, before.top, before.height]);
     assert.deepEqual(await box(page, "#stage"), stage);
+    // The demo drive and the footprint benchmark press this point for both buttons.
+    const drive = await readFile(new URL("../../scripts/demo-drive.sh", import.meta.url), "utf8");
+    const [x, y] = drive.match(/^main_button=\((\d+) (\d+)\)$/m).slice(1).map(Number);
+    for (const [name, b] of [["#authorize", before], ["#enter", after]]) {
+      assert.ok(x > b.left && x < b.left + b.width && y > b.top && y < b.top + b.height,
+        `the demo drive's point ${x},${y} is off ${name} at ${JSON.stringify(b)}`);
+    }
   }));
 
   test("the mod dialog does not move when a save error appears", () => withPage({
