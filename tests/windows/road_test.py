@@ -601,13 +601,31 @@ def case_launcher(args, tmp, tls, report):
         road.until_released("the page let go of for the second game")
         check(road.host("#games", "#games") != "#games 0", "no game process while connected")
         check(not road.visible(), "the window is still visible while connected again")
-        # A second copy brings the window and its page back; the page made again sees the
-        # game and quits.
+        # Closed from outside (Alt+F4, the taskbar) while the game runs and the page is let
+        # go of: the page is made again and asked, and nothing ends before it answers.
+        released = road.released
+        road.to_page("#close")
+        while True:
+            line = road.page_line(LINE_WAIT_S)
+            road.page_seen(line)
+            if line.startswith('to page: {"event":"tolvane-quit-request"'):
+                break
+        check(road.released == released, "the page was let go of again while it was asked")
+        check(road.visible(), "the window not shown to ask about the close")
+        s = road.request("snapshot")
+        check(s["ok"]["state"] == "connected" and s["ok"]["canKill"] is True, "connected after the close: %r" % s)
+        check(road.host("#games", "#games") != "#games 0", "the close ended the game without asking")
+        report("closed from outside while playing: the page made again and asked, the game still running")
+        # The player cancels and hides the window to the tray: the page stays, and a second
+        # copy shows it at once.
+        r = road.request("hide_window")
+        check("ok" in r and not road.visible(), "hide_window: %r" % r)
         road.to_page("#show")
         s = road.request("snapshot")
-        check(s["ok"]["state"] == "connected" and s["ok"]["canKill"] is True, "connected after show: %r" % s)
+        check(s["ok"]["state"] == "connected", "connected after show: %r" % s)
         check(road.visible(), "the window not shown for the second copy")
-        report("connected again: the page let go of; a second copy's show builds it again, state connected")
+        check(road.released == released, "the player's own hide let go of the page")
+        report("the player's hide keeps the page; a second copy's show brings it back, state connected")
         road.to_page(json.dumps({"id": 999, "cmd": "quit_launcher", "args": {}}))
         code = road.host("#wait", "#exited")
         check(code == "#exited 0", "quit_launcher: %s" % code)

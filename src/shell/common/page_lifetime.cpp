@@ -52,4 +52,22 @@ void PageLifetime::page_failed() {
     painted();
 }
 
+void PageLifetime::close(bool nothing_to_lose, bool page_loaded) {
+    if (nothing_to_lose) return m_host.quit();
+    if (m_page != Page::ready) {
+        m_ask_when_loaded = true;
+        show();
+        return;
+    }
+    // Without a working page nobody could answer the question: close as asked.
+    if (!page_loaded) return m_host.quit();
+    m_host.ask_page_to_quit();
+}
+
+void PageLifetime::loaded() {
+    if (!m_ask_when_loaded) return;
+    m_ask_when_loaded = false;
+    m_host.ask_page_to_quit();
+}
+
 }  // namespace tolvane::shell

@@ -29,6 +29,10 @@ public:
     virtual void release_page() = 0;
     // Puts the painted page in the window; un-minimises, shows and focuses the window.
     virtual void show_window() = 0;
+    // Ends the launcher at once.
+    virtual void quit() = 0;
+    // Shows the window and asks the loaded page to open its quit dialog.
+    virtual void ask_page_to_quit() = 0;
 };
 
 // Whether the page goes when the window hides for the game. `release` is the launcher's
@@ -55,6 +59,13 @@ public:
     // The web process failed. A page being built for a pending show would never paint: the
     // window shows at once, and the shell's own recovery (reload or message) shows in it.
     void page_failed();
+    // A close from outside the page (the window's close, the taskbar, the tray's exit).
+    // `nothing_to_lose`: no game can be running, so there is nothing to ask. `page_loaded`:
+    // the page in the window finished loading and can answer. A page let go of for the game
+    // is built again and asked once it has loaded.
+    void close(bool nothing_to_lose, bool page_loaded);
+    // The page finished loading; asks it a close that waited for it.
+    void loaded();
 
     bool has_page() const { return m_page != Page::none; }
     bool building() const { return m_page == Page::building; }
@@ -68,6 +79,7 @@ private:
     Page m_page = Page::ready;
     bool m_shown = true;
     bool m_show_when_painted = false;
+    bool m_ask_when_loaded = false;
 };
 
 }  // namespace tolvane::shell

@@ -198,16 +198,11 @@ gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 }
 
 void GtkShell::request_close() {
-    // Without a working page nobody could answer the question: close as asked.
-    if (!m_close_at_once || m_close_at_once()) exit_application(0);
-    if (!m_lifetime.has_page() || m_lifetime.building()) {
-        // Let go of while the player plays: the page is built again and asked once loaded.
-        m_ask_quit_when_loaded = true;
-        show_main_window();
-        return;
-    }
-    if (!m_page_ready) exit_application(0);
-    ask_page_to_quit();
+    m_lifetime.close(!m_close_at_once || m_close_at_once(), m_page_ready);
+}
+
+void GtkShell::quit() {
+    exit_application(0);
 }
 
 void GtkShell::ask_page_to_quit() {
@@ -459,10 +454,7 @@ void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoin
     if (event != WEBKIT_LOAD_FINISHED || self->m_load_failed) return;
     self->m_page_ready = true;
     self->m_health.on_good_load();
-    if (self->m_ask_quit_when_loaded) {
-        self->m_ask_quit_when_loaded = false;
-        self->ask_page_to_quit();
-    }
+    self->m_lifetime.loaded();
 }
 
 gboolean GtkShell::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar*, GError* error, gpointer self_ptr) {

@@ -63,13 +63,14 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer self);
     void act(PageAction action);
-    void ask_page_to_quit();
 
     // The page out of sight and back (page_lifetime.h); a rebuilt page loads in an offscreen
     // window until it has painted, then moves into the main window.
     void build_page() override;
     void release_page() override;
     void show_window() override;
+    [[noreturn]] void quit() override;
+    void ask_page_to_quit() override;
     static void on_rebuilt_page_painted(WebKitWebView* view, gpointer self);
     static void on_rebuilt_page_failed(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self);
 
@@ -85,7 +86,6 @@ private:
     bool m_page_ready = false;  // the page loaded and has not failed since
     bool m_load_failed = false;  // the load under way has failed
     std::function<bool()> m_close_at_once;
-    bool m_ask_quit_when_loaded = false;  // a close came while the page was let go of
     const char* m_page_uri = nullptr;
 };
 

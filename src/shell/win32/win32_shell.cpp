@@ -545,10 +545,7 @@ void Win32Shell::on_navigation_completed(ICoreWebView2NavigationCompletedEventAr
         m_health.on_good_load();
         // A rebuilt page shows its window once loaded; the first page's window shows at once.
         m_lifetime.painted();
-        if (m_ask_quit_when_loaded) {
-            m_ask_quit_when_loaded = false;
-            ask_page_to_quit();
-        }
+        m_lifetime.loaded();
         return;
     }
     // Superseded by a later navigation of the page: that one reports for itself.
@@ -601,16 +598,11 @@ Status Win32Shell::hide_main_window() {
 }
 
 void Win32Shell::request_close() {
-    // Without a working page nobody could answer the question: close as asked.
-    if (!m_close_at_once || m_close_at_once()) exit_application(0);
-    if (!m_lifetime.has_page() || m_lifetime.building()) {
-        // Let go of while the player plays: the page is built again and asked once loaded.
-        m_ask_quit_when_loaded = true;
-        show_main_window();
-        return;
-    }
-    if (!m_page_ready) exit_application(0);
-    ask_page_to_quit();
+    m_lifetime.close(!m_close_at_once || m_close_at_once(), m_page_ready);
+}
+
+void Win32Shell::quit() {
+    exit_application(0);
 }
 
 void Win32Shell::ask_page_to_quit() {

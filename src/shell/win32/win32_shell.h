@@ -78,7 +78,6 @@ private:
     void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args);
     void on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
     void act(PageAction action);
-    void ask_page_to_quit();
     // The page's address: a page built again after it was let go of skips the update check.
     std::wstring page_uri() const;
     void begin_drag();
@@ -91,6 +90,8 @@ private:
     void build_page() override;
     void release_page() override;
     void show_window() override;
+    [[noreturn]] void quit() override;
+    void ask_page_to_quit() override;
 
     DWORD m_ui_thread;
     HWND m_window = nullptr;
@@ -108,7 +109,6 @@ private:
     std::function<void()> m_exit_cleanup;
     unsigned m_page_generation = 0;  // bumped each time the page is let go of
     PageLifetime m_lifetime;
-    bool m_ask_quit_when_loaded = false;  // a close came while the page was let go of
 
     Com<ICoreWebView2Environment> m_env;
     Com<ICoreWebView2Controller> m_controller;

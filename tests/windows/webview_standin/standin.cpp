@@ -22,7 +22,8 @@
 //                            go of the page the relay pauses, the lines waiting, and the next
 //                            page to load goes on from there. Lines of the test's own go
 //                            through even then: "#visible" notes whether the window is
-//                            visible, "#show" asks it to show as a second copy does
+//                            visible, "#show" asks it to show as a second copy does,
+//                            "#close" closes it from outside (Alt+F4, the taskbar)
 //   TOLVANE_STANDIN_ASSETS   request paths to ask for, separated by "|"
 //   TOLVANE_STANDIN_NO_RUNTIME  set: report that no runtime is installed
 #include <windows.h>
@@ -677,6 +678,11 @@ void CALLBACK relay_tick(HWND, UINT, UINT_PTR, DWORD) {
         if (line == "#show") {
             note("second copy asks to show");
             PostMessageW(g_relay_root, WM_APP + 2, 0, 0);
+            continue;
+        }
+        if (line == "#close") {
+            note("closed from outside");
+            PostMessageW(g_relay_root, WM_CLOSE, 0, 0);
             continue;
         }
         // The host may let go of the page while a message is handled.
