@@ -5,6 +5,8 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <set>
 
 #include "game/game_fixture.h"
@@ -156,6 +158,41 @@ TEST(GameJob, DroppingTheHandleEndsEverything) {
     job.reset();
     EXPECT_TRUE(eventually([&] { return !process_alive(parent) && !process_alive(child) && !process_alive(escaped); }));
     EXPECT_TRUE(no_children_left());
+}
+
+// Resident program text (executable file mappings) of a process, in kB.
+long program_text_kb(pid_t pid) {
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    long total = 0;
+    bool text = false;
+    for (std::string line; std::getline(smaps, line);) {
+        std::istringstream in(line);
+        std::string first, perms, offset, device, inode, path;
+        in >> first >> perms;
+        if (first.find('-') != std::string::npos && first.back() != ':') {
+            in >> offset >> device >> inode >> path;
+            text = perms == "r-xp" && path.starts_with("/");
+        } else if (first == "Rss:" && text) {
+            total += std::stol(perms);
+        }
+    }
+    return total;
+}
+
+// The keeper is forked from the launcher: while it shared the launcher's program text, the
+// launcher could not page it out while hidden in the tray.
+TEST(GameJob, KeeperLetsGoOfTheLaunchersProgramText) {
+    JobRun run;
+    auto job = run.start(run.program({"--sleep", "60000"}));
+    ASSERT_TRUE(job);
+    const pid_t keeper = ::getpgid(pid_t(job->process_id()));
+    ASSERT_GT(keeper, 0);
+    ASSERT_NE(keeper, ::getpgrp());
+    const long ours = program_text_kb(::getpid());
+    ASSERT_GT(ours, 4096) << "this test program's own text is the yardstick";
+    EXPECT_TRUE(eventually([&] { return program_text_kb(keeper) < 1024; }))
+        << "keeper " << program_text_kb(keeper) << " kB of program text, this process " << ours << " kB";
+    EXPECT_EQ(*job->exit_code(), 259u) << "the keeper still keeps the job";
 }
 
 TEST(GameJob, LauncherKilledWithSigkillTakesTheGameWithIt) {

@@ -224,12 +224,12 @@ test("the page goes while the window is hidden for the game and comes back paint
     await until("the window to come back", () => mapped(win.id));
     assert.deepEqual(await webProcesses(first.pid), page, "the player's hide kept the page");
 
-    // Hidden for the game (SIGUSR1 in a dev build stands for the server's report): the web
+    // Hidden for the game (SIGUSR2 in a dev build stands for the server's report): the web
     // view and every process it started end.
-    first.kill("SIGUSR1");
+    first.kill("SIGUSR2");
     await until("the window to hide for the game", async () => !(await mapped(win.id)));
     await until("the page's processes to end", async () => (await webProcesses(first.pid)).length === 0);
-    first.kill("SIGUSR1");  // connected again: nothing more to let go of
+    first.kill("SIGUSR2");  // connected again: nothing more to let go of
 
     // A second copy asks twice while the new page is on its way: one page, one window.
     const trace = first.stderrText.length;

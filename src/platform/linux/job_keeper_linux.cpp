@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -162,6 +163,67 @@ std::uint32_t exit_code_from_status(int status) {
 }
 
 
+// One line of /proc/self/maps: an executable private mapping of a file loses its pages
+// here. Read-only data is left alone: it may hold relocations written before it was sealed.
+void drop_if_program_text(const char* at, const char* end) {
+    auto hex = [&](unsigned long& v) {
+        const char* from = at;
+        v = 0;
+        for (; at < end; ++at) {
+            const char c = *at;
+            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (d < 0) break;
+            v = v * 16 + unsigned(d);
+        }
+        return at > from;
+    };
+    unsigned long start = 0, stop = 0;
+    if (!hex(start) || at == end || *at++ != '-' || !hex(stop) || end - at < 6 || *at++ != ' ') return;
+    const bool text = at[0] == 'r' && at[1] == '-' && at[2] == 'x' && at[3] == 'p';
+    at += 4;
+    // Offset, device and inode, then the path (none for anonymous memory, "[vdso]" and the like).
+    for (int field = 0; field < 3; ++field) {
+        while (at < end && *at == ' ') ++at;
+        while (at < end && *at != ' ') ++at;
+    }
+    while (at < end && *at == ' ') ++at;
+    if (!text || at == end || *at != '/' || stop <= start) return;
+    ::madvise(reinterpret_cast<void*>(start), stop - start, MADV_DONTNEED);
+}
+
+// The keeper is a fork of the whole launcher and shares every page of program text the
+// launcher had touched: pages two processes map are not paged out, so the launcher could
+// not give them back while it waits in the tray. The keeper runs a few pages of that code,
+// which come back from the files when touched.
+void drop_shared_program_text() {
+    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buf[8192];
+    size_t have = 0;
+    bool skipping = false;  // the rest of a line longer than the buffer
+    for (;;) {
+        const ssize_t r = ::read(fd, buf + have, sizeof buf - have);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        have += size_t(r);
+        size_t at = 0;
+        while (const void* nl = std::memchr(buf + at, '\n', have - at)) {
+            const char* line_end = static_cast<const char*>(nl);
+            if (!skipping) drop_if_program_text(buf + at, line_end);
+            skipping = false;
+            at = size_t(line_end - buf) + 1;
+        }
+        if (at == 0 && have == sizeof buf) {
+            skipping = true;
+            have = 0;
+            continue;
+        }
+        std::memmove(buf, buf + at, have - at);
+        have -= at;
+    }
+    ::close(fd);
+}
+
 [[noreturn]] void run_started_child(int go_r, int err_w, pid_t keeper, const KeeperPlan& plan) {
     // Nothing of the keeper's signal set-up may leak into the program.
     sigset_t none;
@@ -243,6 +305,7 @@ std::uint32_t exit_code_from_status(int status) {
     ::close(go_r);
     ::close(err_w);
     report(k_rec_started, std::uint32_t(started), 0);
+    drop_shared_program_text();
 
     bool started_reaped = false;
     std::uint32_t kill_code = 1;

@@ -82,9 +82,11 @@ int main() {
         watch.guard = &*guard;
         g_unix_fd_add(guard->fd(), G_IO_IN, on_instance_request, &watch);
 #ifdef TOLVANE_DEV_BUILD
-        // The window tests: SIGUSR1 acts as the server reporting the player connected.
+        // The window tests: SIGUSR2 acts as the server reporting the player connected.
+        // Not SIGUSR1: the web engine's collector suspends threads with it, and a handler
+        // of ours there leaves it waiting for ever with the UI thread blocked.
         g_unix_signal_add(
-            SIGUSR1,
+            SIGUSR2,
             +[](gpointer s) -> gboolean {
                 static_cast<GtkShell*>(s)->hide_while_playing();
                 return G_SOURCE_CONTINUE;
