@@ -160,39 +160,45 @@ TEST(GameJob, DroppingTheHandleEndsEverything) {
     EXPECT_TRUE(no_children_left());
 }
 
-// Resident program text (executable file mappings) of a process, in kB.
-long program_text_kb(pid_t pid) {
+// Resident kB of the mapping of `pid` that holds `address`; 0 when none does.
+long resident_at(pid_t pid, const void* address) {
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
     std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
-    long total = 0;
-    bool text = false;
+    bool holds = false;
     for (std::string line; std::getline(smaps, line);) {
         std::istringstream in(line);
-        std::string first, perms, offset, device, inode, path;
-        in >> first >> perms;
-        if (first.find('-') != std::string::npos && first.back() != ':') {
-            in >> offset >> device >> inode >> path;
-            text = perms == "r-xp" && path.starts_with("/");
-        } else if (first == "Rss:" && text) {
-            total += std::stol(perms);
+        std::string first, second;
+        in >> first >> second;
+        if (first.back() != ':') {
+            const auto dash = first.find('-');
+            holds = std::stoull(first.substr(0, dash), nullptr, 16) <= at && at < std::stoull(first.substr(dash + 1), nullptr, 16);
+        } else if (first == "Rss:" && holds) {
+            return std::stol(second);
         }
     }
-    return total;
+    return 0;
 }
 
-// The keeper is forked from the launcher: while it shared the launcher's program text, the
-// launcher could not page it out while hidden in the tray.
-TEST(GameJob, KeeperLetsGoOfTheLaunchersProgramText) {
+// The keeper outlives the page while the player plays: it must not hold on to what the
+// launcher had in memory when the game started, or the launcher hidden in the tray keeps
+// costing it.
+TEST(GameJob, KeeperHoldsNoneOfTheLaunchersMemory) {
     JobRun run;
+    // Memory the launcher uses when the game starts and lets go of after.
+    constexpr std::size_t k_block = 64u << 20;
+    std::vector<char> block(k_block);
+    for (std::size_t i = 0; i < k_block; i += 4096) block[i] = char(i >> 12);
+    ASSERT_GT(resident_at(::getpid(), block.data()), long(k_block >> 10) / 2);
     auto job = run.start(run.program({"--sleep", "60000"}));
     ASSERT_TRUE(job);
     const pid_t keeper = ::getpgid(pid_t(job->process_id()));
     ASSERT_GT(keeper, 0);
     ASSERT_NE(keeper, ::getpgrp());
-    const long ours = program_text_kb(::getpid());
-    ASSERT_GT(ours, 4096) << "this test program's own text is the yardstick";
-    EXPECT_TRUE(eventually([&] { return program_text_kb(keeper) < 1024; }))
-        << "keeper " << program_text_kb(keeper) << " kB of program text, this process " << ours << " kB";
-    EXPECT_EQ(*job->exit_code(), 259u) << "the keeper still keeps the job";
+    EXPECT_LT(resident_at(keeper, block.data()), long(k_block >> 10) / 8) << "the keeper shares the launcher's memory";
+    std::string comm;
+    std::getline(std::ifstream("/proc/" + std::to_string(keeper) + "/comm"), comm);
+    EXPECT_EQ(comm, "tolvane-keeper");
+    EXPECT_EQ(*job->exit_code(), 259u) << "the keeper keeps the job";
 }
 
 TEST(GameJob, LauncherKilledWithSigkillTakesTheGameWithIt) {

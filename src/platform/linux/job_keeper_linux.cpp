@@ -6,14 +6,17 @@
 // any signal, SIGKILL included) or a kill request arrives, the keeper kills the group and
 // every descendant, then exits.
 //
-// The keeper never execs, and it is forked from a multi-threaded process: it uses raw
-// system calls only, no allocation, no stdio.
+// The forked keeper starts the launcher's own program file afresh in keeper mode (see
+// keeper_entry below): a plain fork would hold a copy-on-write share of everything the
+// launcher had in memory when the game started, the web page's share included, for as long
+// as the game runs. Should that start fail, the fork keeps the job itself. Between fork and
+// exec, and in the keeper, only raw system calls: no allocation, no stdio.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -163,67 +166,6 @@ std::uint32_t exit_code_from_status(int status) {
 }
 
 
-// One line of /proc/self/maps: an executable private mapping of a file loses its pages
-// here. Read-only data is left alone: it may hold relocations written before it was sealed.
-void drop_if_program_text(const char* at, const char* end) {
-    auto hex = [&](unsigned long& v) {
-        const char* from = at;
-        v = 0;
-        for (; at < end; ++at) {
-            const char c = *at;
-            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-            if (d < 0) break;
-            v = v * 16 + unsigned(d);
-        }
-        return at > from;
-    };
-    unsigned long start = 0, stop = 0;
-    if (!hex(start) || at == end || *at++ != '-' || !hex(stop) || end - at < 6 || *at++ != ' ') return;
-    const bool text = at[0] == 'r' && at[1] == '-' && at[2] == 'x' && at[3] == 'p';
-    at += 4;
-    // Offset, device and inode, then the path (none for anonymous memory, "[vdso]" and the like).
-    for (int field = 0; field < 3; ++field) {
-        while (at < end && *at == ' ') ++at;
-        while (at < end && *at != ' ') ++at;
-    }
-    while (at < end && *at == ' ') ++at;
-    if (!text || at == end || *at != '/' || stop <= start) return;
-    ::madvise(reinterpret_cast<void*>(start), stop - start, MADV_DONTNEED);
-}
-
-// The keeper is a fork of the whole launcher and shares every page of program text the
-// launcher had touched: pages two processes map are not paged out, so the launcher could
-// not give them back while it waits in the tray. The keeper runs a few pages of that code,
-// which come back from the files when touched.
-void drop_shared_program_text() {
-    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    char buf[8192];
-    size_t have = 0;
-    bool skipping = false;  // the rest of a line longer than the buffer
-    for (;;) {
-        const ssize_t r = ::read(fd, buf + have, sizeof buf - have);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        have += size_t(r);
-        size_t at = 0;
-        while (const void* nl = std::memchr(buf + at, '\n', have - at)) {
-            const char* line_end = static_cast<const char*>(nl);
-            if (!skipping) drop_if_program_text(buf + at, line_end);
-            skipping = false;
-            at = size_t(line_end - buf) + 1;
-        }
-        if (at == 0 && have == sizeof buf) {
-            skipping = true;
-            have = 0;
-            continue;
-        }
-        std::memmove(buf, buf + at, have - at);
-        have -= at;
-    }
-    ::close(fd);
-}
-
 [[noreturn]] void run_started_child(int go_r, int err_w, pid_t keeper, const KeeperPlan& plan) {
     // Nothing of the keeper's signal set-up may leak into the program.
     sigset_t none;
@@ -252,6 +194,49 @@ void drop_shared_program_text() {
     (void)write_all(err_w, &err, sizeof err);
     ::_exit(127);
 }
+
+[[noreturn]] void start_keeper(const KeeperPlan& plan, const KeeperExec& fresh) {
+    if (fresh.program_fd >= 0) {
+        // The four ends must survive the exec; everything else of ours is close-on-exec.
+        bool kept = true;
+        for (int fd : {plan.ctl_r, plan.report_w, plan.go_r, plan.err_w}) kept = kept && ::fcntl(fd, F_SETFD, 0) == 0;
+        if (kept) ::syscall(SYS_execveat, fresh.program_fd, "", fresh.argv, fresh.envp, AT_EMPTY_PATH);
+    }
+    run_keeper(plan);
+}
+
+namespace {
+
+// Keeper mode: the launcher's program started by start_keeper, before any of its own code
+// runs. argv is {"tolvane-job-keeper", application, working folder, program arguments...};
+// the descriptors come in the environment, which is otherwise the program's.
+__attribute__((constructor)) void keeper_entry(int argc, char** argv, char** envp) {
+    if (!envp) return;
+    constexpr char k_name[] = "TOLVANE_JOB_KEEPER=";
+    char** entry = envp;
+    while (*entry && std::strncmp(*entry, k_name, sizeof k_name - 1) != 0) ++entry;
+    if (!*entry) return;
+    int fds[4] = {-1, -1, -1, -1};
+    const char* at = *entry + sizeof k_name - 1;
+    for (int i = 0; i < 4; ++i) {
+        int v = 0;
+        const char* from = at;
+        while (*at >= '0' && *at <= '9' && v < 100000) v = v * 10 + (*at++ - '0');
+        if (at == from || (*at != (i < 3 ? ',' : '\0'))) ::_exit(120);
+        fds[i] = v;
+        if (i < 3) ++at;
+    }
+    // The program started in the job gets the environment without this entry.
+    for (char** e = entry; *e; ++e) e[0] = e[1];
+    struct stat st {};
+    for (int fd : fds)
+        if (::fstat(fd, &st) != 0) ::_exit(120);
+    if (argc < 4) ::_exit(120);
+    ::prctl(PR_SET_NAME, "tolvane-keeper");
+    run_keeper(KeeperPlan{fds[0], fds[1], fds[2], fds[3], argv[1], argv + 3, envp, argv[2]});
+}
+
+}  // namespace
 
 [[noreturn]] void run_keeper(KeeperPlan plan) {
     int fds[4] = {plan.ctl_r, plan.report_w, plan.go_r, plan.err_w};
@@ -305,7 +290,6 @@ void drop_shared_program_text() {
     ::close(go_r);
     ::close(err_w);
     report(k_rec_started, std::uint32_t(started), 0);
-    drop_shared_program_text();
 
     bool started_reaped = false;
     std::uint32_t kill_code = 1;

@@ -80,7 +80,18 @@ struct KeeperPlan {
     const char* working_folder;
 };
 
-// Runs in the forked keeper; never returns.
+// The launcher's program file opened at start (it stays the same file even if an update
+// replaces it on disk) and the argument and environment lists that start it in keeper
+// mode, built before the fork.
+struct KeeperExec {
+    int program_fd = -1;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+};
+
+// Runs in the forked child: becomes the keeper, afresh when it can; never returns.
+[[noreturn]] void start_keeper(const KeeperPlan& plan, const KeeperExec& fresh);
+// The keeper's work; never returns.
 [[noreturn]] void run_keeper(KeeperPlan plan);
 
 // Lifts descriptors off 0..2 so a launcher started without standard streams cannot hand

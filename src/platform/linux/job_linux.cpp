@@ -162,6 +162,11 @@ private:
 
 class LinuxJobFactory final : public JobFactory {
 public:
+    LinuxJobFactory() : m_program_fd(::open("/proc/self/exe", O_PATH | O_CLOEXEC)) {}
+    ~LinuxJobFactory() override { close_fd(m_program_fd); }
+    LinuxJobFactory(const LinuxJobFactory&) = delete;
+    LinuxJobFactory& operator=(const LinuxJobFactory&) = delete;
+
     JobStart start(const std::filesystem::path& application, const std::string& command_line,
                    const std::filesystem::path& working_folder) override {
         if (application.native().find('\0') != std::string::npos || command_line.find('\0') != std::string::npos ||
@@ -200,13 +205,25 @@ public:
         go[0] = all[4], go[1] = all[5], err[0] = all[6], err[1] = all[7];
 
         KeeperPlan plan{ctl[0], rep[1], go[0], err[1], app.c_str(), argv.data(), environ, cwd.c_str()};
+        // Everything the keeper started afresh needs, made before the fork.
+        const std::string marker = "TOLVANE_JOB_KEEPER=" + std::to_string(ctl[0]) + "," + std::to_string(rep[1]) +
+                                   "," + std::to_string(go[0]) + "," + std::to_string(err[1]);
+        std::vector<char*> keeper_argv{const_cast<char*>("tolvane-job-keeper"), const_cast<char*>(app.c_str()),
+                                       const_cast<char*>(cwd.c_str())};
+        keeper_argv.insert(keeper_argv.end(), argv.begin(), argv.end());  // ends with its null
+        std::vector<char*> keeper_envp;
+        for (char** e = environ; e && *e; ++e)
+            if (std::strncmp(*e, "TOLVANE_JOB_KEEPER=", 19) != 0) keeper_envp.push_back(*e);
+        keeper_envp.push_back(const_cast<char*>(marker.c_str()));
+        keeper_envp.push_back(nullptr);
+        const KeeperExec fresh{m_program_fd, keeper_argv.data(), keeper_envp.data()};
         pid_t keeper = ::fork();
         if (keeper < 0) {
             int e = errno;
             close_all();
             return JobStart(JobStartStep::create_job, e);
         }
-        if (keeper == 0) run_keeper(plan);
+        if (keeper == 0) start_keeper(plan, fresh);
 
         close_fd(ctl[0]);
         close_fd(rep[1]);
@@ -248,6 +265,9 @@ public:
         if (r != 0) return fail_with(JobStartStep::create_process, ETIMEDOUT);
         return JobStart(std::move(job));
     }
+
+private:
+    int m_program_fd;
 };
 
 class PidfdProcess final : public ProcessHandle {
