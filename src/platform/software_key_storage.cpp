@@ -4,7 +4,9 @@
 
 namespace tolvane::platform {
 
-std::string software_key_file_name(std::string_view key_name, std::string_view extension) {
+// Key names are free text; the file name keeps letters, digits, space, '-', '_' and '.'
+// (never leading) and percent-encodes everything else, so a name cannot leave the folder.
+std::filesystem::path SoftwareKeyProvider::key_file(std::string_view key_name) const {
     static const char* digits = "0123456789ABCDEF";
     std::string out;
     for (std::size_t i = 0; i < key_name.size(); ++i) {
@@ -19,7 +21,7 @@ std::string software_key_file_name(std::string_view key_name, std::string_view e
             out.push_back(digits[c & 15]);
         }
     }
-    return out.append(extension);
+    return m_folder / path_from_utf8(out.append(m_extension));
 }
 
 SecurityStatus SoftwareKey::set_property(std::string_view name, std::span<const std::uint8_t> value, std::uint32_t) {
@@ -69,14 +71,14 @@ SecurityStatus SoftwareKey::sign_hash(std::span<const std::uint8_t> digest, std:
 SecurityStatus SoftwareKeyProvider::open_key(std::string_view key_name, std::uint32_t,
                                              std::unique_ptr<KeyHandle>& out) {
     if (key_name.empty()) return k_nte_invalid_parameter;
-    return open_existing(key_name, out);
+    return open_existing(key_file(key_name), out);
 }
 
 SecurityStatus SoftwareKeyProvider::create_persisted_key(std::string_view algorithm, std::string_view key_name,
                                                          std::uint32_t, std::unique_ptr<KeyHandle>& out) {
     if (algorithm != k_ecdsa_p256_algorithm) return k_nte_not_supported;
     if (key_name.empty()) return k_nte_invalid_parameter;
-    out = new_key(key_name);
+    out = new_key(key_file(key_name));
     return k_key_ok;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // What the software key providers of both platforms share: the argument checks and answers
-// of a key handle and a provider, the key-file names, and a storage whose only provider is
+// of a key handle and a provider, the key files' names, and a storage whose only provider is
 // the software one. Each platform brings the key generation, signing and file reading.
 #include <cstddef>
 #include <cstdint>
@@ -19,11 +19,6 @@ namespace tolvane::platform {
 
 inline constexpr std::size_t k_ecc_public_blob_size = 72;  // ECS1 header, X, Y
 inline constexpr std::size_t k_ecdsa_p256_signature_size = 64;  // r then s
-
-// Key names are free text; the file name keeps letters, digits, space, '-', '_' and '.'
-// (never leading) and percent-encodes everything else, so a name cannot leave the folder.
-// `extension` includes its dot.
-std::string software_key_file_name(std::string_view key_name, std::string_view extension);
 
 class SoftwareKey : public KeyHandle {
 public:
@@ -52,6 +47,7 @@ private:
     std::size_t m_max_digest;
 };
 
+// A provider that keeps each key in a file of its own in one folder.
 class SoftwareKeyProvider : public StorageProvider {
 public:
     SecurityStatus open_key(std::string_view key_name, std::uint32_t flags, std::unique_ptr<KeyHandle>& out) final;
@@ -59,9 +55,19 @@ public:
                                         std::unique_ptr<KeyHandle>& out) final;
 
 protected:
-    // `key_name` is never empty here.
-    virtual SecurityStatus open_existing(std::string_view key_name, std::unique_ptr<KeyHandle>& out) = 0;
-    virtual std::unique_ptr<KeyHandle> new_key(std::string_view key_name) = 0;
+    // `extension` (with its dot) ends every key file's name.
+    SoftwareKeyProvider(std::filesystem::path folder, std::string_view extension)
+        : m_folder(std::move(folder)), m_extension(extension) {}
+
+    // `file`: where the key of that (never empty) name is kept.
+    virtual SecurityStatus open_existing(const std::filesystem::path& file, std::unique_ptr<KeyHandle>& out) = 0;
+    virtual std::unique_ptr<KeyHandle> new_key(const std::filesystem::path& file) = 0;
+
+private:
+    std::filesystem::path key_file(std::string_view key_name) const;
+
+    std::filesystem::path m_folder;
+    std::string m_extension;
 };
 
 // A storage as on a machine without a TPM: the platform provider is absent, the software

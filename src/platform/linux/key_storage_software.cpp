@@ -33,8 +33,6 @@ struct PkeyFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-std::string key_file_name(std::string_view key_name) { return software_key_file_name(key_name, ".pem"); }
-
 bool is_p256(EVP_PKEY* key) {
     if (!EVP_PKEY_is_a(key, "EC")) return false;
     char group[64] = {};
@@ -60,8 +58,7 @@ SecurityStatus status_from_errno(int e) {
 class FileKey final : public SoftwareKey {
 public:
     // An opened key (finalized) or a key under creation (pkey null until finalize).
-    FileKey(std::filesystem::path folder, std::string name, Pkey key)
-        : m_folder(std::move(folder)), m_name(std::move(name)), m_key(std::move(key)) {}
+    FileKey(std::filesystem::path file, Pkey key) : m_file(std::move(file)), m_key(std::move(key)) {}
 
 private:
     bool has_key() const override { return bool(m_key); }
@@ -129,28 +126,27 @@ private:
     // Saved without ever replacing an existing key, and a crash never leaves a half-written
     // key behind.
     SecurityStatus persist(const std::string& pem) {
+        const std::filesystem::path folder = m_file.parent_path();
         std::error_code ec;
-        std::filesystem::create_directories(m_folder.parent_path(), ec);
-        if (::mkdir(m_folder.c_str(), 0700) != 0 && errno != EEXIST) return status_from_errno(errno);
-        const int rc = save_file_atomically(m_folder / key_file_name(m_name), pem, Access::owner_only, Existing::keep);
+        std::filesystem::create_directories(folder.parent_path(), ec);
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return status_from_errno(errno);
+        const int rc = save_file_atomically(m_file, pem, Access::owner_only, Existing::keep);
         if (rc == EEXIST) return k_nte_exists;
         if (rc != 0) return status_from_errno(rc);
         return k_key_ok;
     }
 
-    std::filesystem::path m_folder;
-    std::string m_name;
+    std::filesystem::path m_file;
     Pkey m_key;
 };
 
 class FileKeyProvider final : public SoftwareKeyProvider {
 public:
-    explicit FileKeyProvider(std::filesystem::path folder) : m_folder(std::move(folder)) {}
+    explicit FileKeyProvider(std::filesystem::path folder) : SoftwareKeyProvider(std::move(folder), ".pem") {}
 
 private:
-    SecurityStatus open_existing(std::string_view key_name, std::unique_ptr<KeyHandle>& out) override {
-        const auto path = m_folder / key_file_name(key_name);
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    SecurityStatus open_existing(const std::filesystem::path& file, std::unique_ptr<KeyHandle>& out) override {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return status_from_errno(errno);
         struct stat st {};
         std::string pem;
@@ -174,15 +170,13 @@ private:
         BIO_free(bio);
         OPENSSL_cleanse(pem.data(), pem.size());
         if (!key || !is_p256(key.get())) return k_nte_bad_data;
-        out = std::make_unique<FileKey>(m_folder, std::string(key_name), std::move(key));
+        out = std::make_unique<FileKey>(file, std::move(key));
         return k_key_ok;
     }
 
-    std::unique_ptr<KeyHandle> new_key(std::string_view key_name) override {
-        return std::make_unique<FileKey>(m_folder, std::string(key_name), nullptr);
+    std::unique_ptr<KeyHandle> new_key(const std::filesystem::path& file) override {
+        return std::make_unique<FileKey>(file, nullptr);
     }
-
-    std::filesystem::path m_folder;
 };
 
 }  // namespace

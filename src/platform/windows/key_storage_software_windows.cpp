@@ -7,7 +7,6 @@
 
 #include <string>
 
-#include "base/path_text.h"
 #include "platform/fs.h"
 #include "platform/key_storage.h"
 #include "platform/software_key_storage.h"
@@ -19,10 +18,6 @@ namespace {
 constexpr std::size_t k_private_blob_size = 104;  // header, X, Y, d
 
 bool nt_ok(NTSTATUS s) { return s >= 0; }
-
-std::filesystem::path key_file_name(std::string_view key_name) {
-    return path_from_utf8(software_key_file_name(key_name, ".key"));
-}
 
 class Algorithm {
 public:
@@ -109,11 +104,10 @@ private:
 
 class BcryptKeyProvider final : public SoftwareKeyProvider {
 public:
-    explicit BcryptKeyProvider(std::filesystem::path folder) : m_folder(std::move(folder)) {}
+    explicit BcryptKeyProvider(std::filesystem::path folder) : SoftwareKeyProvider(std::move(folder), ".key") {}
 
 private:
-    SecurityStatus open_existing(std::string_view key_name, std::unique_ptr<KeyHandle>& out) override {
-        const auto file = m_folder / key_file_name(key_name);
+    SecurityStatus open_existing(const std::filesystem::path& file, std::unique_ptr<KeyHandle>& out) override {
         if (!exists_not_directory(file)) return k_nte_bad_keyset;
         // A key file that is a link, shared with others or of the wrong size is not ours.
         auto blob = read_private_file(file, k_private_blob_size);
@@ -130,11 +124,9 @@ private:
         return k_key_ok;
     }
 
-    std::unique_ptr<KeyHandle> new_key(std::string_view key_name) override {
-        return std::make_unique<BcryptKey>(m_folder / key_file_name(key_name), nullptr);
+    std::unique_ptr<KeyHandle> new_key(const std::filesystem::path& file) override {
+        return std::make_unique<BcryptKey>(file, nullptr);
     }
-
-    std::filesystem::path m_folder;
 };
 
 }  // namespace
