@@ -59,7 +59,7 @@ protected:
     SoftwareKeyProvider(std::filesystem::path folder, std::string_view extension)
         : m_folder(std::move(folder)), m_extension(extension) {}
 
-    // `file`: where the key of that (never empty) name is kept.
+    // `file`: where the key of the name asked for (never empty) is kept.
     virtual SecurityStatus open_existing(const std::filesystem::path& file, std::unique_ptr<KeyHandle>& out) = 0;
     virtual std::unique_ptr<KeyHandle> new_key(const std::filesystem::path& file) = 0;
 
