@@ -5,50 +5,13 @@
 #include "accounts/discord_link.h"
 #include "platform/local_pipe.h"
 #include "platform/windows/process_table_windows.h"
-#include "windows/process_fixture.h"
+#include "windows/pipe_fixture.h"
 
 using namespace tolvane;
 using namespace tolvane::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-fs::path private_namespace() {
-    static unsigned counter = 0;
-    return fs::path(L"\\\\.\\pipe\\tolvane-discord-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                    std::to_wstring(++counter) + L"-" + std::to_wstring(::GetTickCount64()));
-}
-
-// An endpoint served by this test program, which is not Discord; it records whether the
-// client sent anything before leaving.
-class ForeignServer {
-public:
-    ForeignServer(const fs::path& ns, unsigned n)
-        : m_h(::CreateNamedPipeW((ns.native() + L"\\discord-ipc-" + std::to_wstring(n)).c_str(), PIPE_ACCESS_DUPLEX,
-                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr)) {
-        EXPECT_NE(m_h, INVALID_HANDLE_VALUE) << ::GetLastError();
-    }
-    ~ForeignServer() { ::CloseHandle(m_h); }
-    ForeignServer(const ForeignServer&) = delete;
-    ForeignServer& operator=(const ForeignServer&) = delete;
-
-    // Bytes the client wrote before it closed its end (call after it has).
-    std::size_t bytes_received() {
-        std::size_t total = 0;
-        char buf[256];
-        DWORD got = 0;
-        while (::ReadFile(m_h, buf, sizeof buf, &got, nullptr) && got > 0) total += got;
-        return total;
-    }
-    // Whether a client connected and left.
-    bool client_came_and_went() {
-        DWORD avail = 0;
-        return !::PeekNamedPipe(m_h, nullptr, 0, nullptr, &avail, nullptr) && ::GetLastError() == ERROR_BROKEN_PIPE;
-    }
-
-private:
-    HANDLE m_h;
-};
 
 // The Discord stand-in, running as Discord.exe and serving discord-ipc-N.
 struct FakeDiscord {
@@ -65,8 +28,9 @@ struct FakeDiscord {
 };
 
 TEST(DiscordPipeServer, OnlyADiscordClientOfThisSessionIsSpokenTo) {
-    const fs::path ns = private_namespace();
-    ForeignServer foreign(ns, 2);
+    const fs::path ns = private_pipe_namespace();
+    // Served by this test program, which is not Discord.
+    PipeServer foreign(ns, 2);
     FakeDiscord discord(ns, 4);
     auto table = platform::make_toolhelp_process_table();
 
@@ -80,7 +44,7 @@ TEST(DiscordPipeServer, OnlyADiscordClientOfThisSessionIsSpokenTo) {
 }
 
 TEST(DiscordPipeServer, AProgramOfAnotherNameIsRefusedEvenWithTheRightProtocol) {
-    const fs::path ns = private_namespace();
+    const fs::path ns = private_pipe_namespace();
     TempFolder box;
     const fs::path ready = box / L"ready";
     Started impostor(copy_helper(L"pipe_server", box / L"DiscordHelper.exe"),

@@ -13,10 +13,12 @@
 #include "base/sha256.h"
 #include "platform/key_storage.h"
 #include "platform/windows/wide.h"
+#include "ecdsa_verify.h"
 #include "under_wine.h"
 
 using namespace tolvane;
 using namespace tolvane::platform;
+using tolvane::test::verifies;
 using tolvane::test::under_wine;
 
 namespace {
@@ -32,22 +34,6 @@ std::string hex(SecurityStatus s) {
 // supported Windows ships the platform provider, so "no such provider" comes from Wine only.
 bool is_no_tpm(SecurityStatus s) {
     return s == 0x80090029 || s == 0x80090030 || s == 0x80090035 || s == 0x80290401;
-}
-
-// Verifies r||s over `digest` with the exported ECCPUBLICBLOB, independently of NCrypt.
-bool verifies(const std::array<std::uint8_t, 72>& blob, const Sha256Digest& digest,
-              const std::array<std::uint8_t, 64>& signature) {
-    BCRYPT_ALG_HANDLE alg = nullptr;
-    if (::BCryptOpenAlgorithmProvider(&alg, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0) < 0) return false;
-    BCRYPT_KEY_HANDLE key = nullptr;
-    bool ok = ::BCryptImportKeyPair(alg, nullptr, BCRYPT_ECCPUBLIC_BLOB, &key, const_cast<PUCHAR>(blob.data()),
-                                    ULONG(blob.size()), 0) >= 0;
-    if (ok)
-        ok = ::BCryptVerifySignature(key, nullptr, const_cast<PUCHAR>(digest.data()), ULONG(digest.size()),
-                                     const_cast<PUCHAR>(signature.data()), ULONG(signature.size()), 0) >= 0;
-    if (key) ::BCryptDestroyKey(key);
-    ::BCryptCloseAlgorithmProvider(alg, 0);
-    return ok;
 }
 
 // Deletes the test key from the software provider whatever the test's outcome.

@@ -28,6 +28,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True
+from xvfb import start_xvfb  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 ORIGIN = "https://launcher.tolvane.invalid"
@@ -53,23 +56,6 @@ def check(ok, what):
 
 def winpath(p):
     return "Z:" + p.replace("/", "\\")
-
-
-def start_xvfb():
-    r, w = os.pipe()
-    # Shorter than the window at 144 DPI (1035 px), as a 1080-line laptop's work area at 150 %
-    # is once the taskbar is taken off.
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1000x24", "-nolisten", "tcp"],
-                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(r, 16)
-        if not chunk:
-            raise RuntimeError("Xvfb did not start")
-        number += chunk
-    os.close(r)
-    return proc, ":" + number.decode().strip()
 
 
 def linux_answers(headless, env):
@@ -117,7 +103,9 @@ def main():
 
     base = {k: v for k, v in os.environ.items() if not k.startswith("TOLVANE_")}
     base["TOLVANE_DEV_API_ORIGIN"] = os.environ["TOLVANE_TEST_HTTPS_ORIGIN"]
-    xvfb, display = start_xvfb()
+    # Shorter than the window at 144 DPI (1035 px), as a 1080-line laptop's work area at 150 %
+    # is once the taskbar is taken off.
+    xvfb, display = start_xvfb("1920x1000x24")
     try:
         with tempfile.TemporaryDirectory(prefix="tolvane-window.") as tmp:
             app = os.path.join(tmp, "app")

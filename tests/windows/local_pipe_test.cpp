@@ -4,69 +4,14 @@
 #include <thread>
 
 #include "platform/local_pipe.h"
-#include "windows/process_fixture.h"
+#include "windows/discord_frames.h"
+#include "windows/pipe_fixture.h"
 
 using namespace tolvane;
 using namespace tolvane::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A private pipe namespace per test, so no real Discord client is ever reached.
-fs::path private_namespace() {
-    static unsigned counter = 0;
-    return fs::path(L"\\\\.\\pipe\\tolvane-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                    std::to_wstring(++counter) + L"-" + std::to_wstring(::GetTickCount64()));
-}
-
-// One listening instance of discord-ipc-N, served from this process with plain blocking
-// calls; a client connects to it as soon as it exists.
-class PipeServer {
-public:
-    PipeServer(const fs::path& ns, unsigned n, DWORD buffer_size = 4096)
-        : m_h(::CreateNamedPipeW((ns.native() + L"\\discord-ipc-" + std::to_wstring(n)).c_str(), PIPE_ACCESS_DUPLEX,
-                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, buffer_size, buffer_size, 0,
-                                 nullptr)) {
-        EXPECT_NE(m_h, INVALID_HANDLE_VALUE) << ::GetLastError();
-    }
-    ~PipeServer() { close(); }
-    PipeServer(const PipeServer&) = delete;
-    PipeServer& operator=(const PipeServer&) = delete;
-
-    void write(std::string_view bytes) {
-        DWORD put = 0;
-        ASSERT_TRUE(::WriteFile(m_h, bytes.data(), DWORD(bytes.size()), &put, nullptr)) << ::GetLastError();
-        ASSERT_EQ(put, bytes.size());
-    }
-    std::string read(std::size_t size) {
-        std::string out(size, '\0');
-        std::size_t have = 0;
-        while (have < size) {
-            DWORD got = 0;
-            if (!::ReadFile(m_h, out.data() + have, DWORD(size - have), &got, nullptr) || got == 0) break;
-            have += got;
-        }
-        out.resize(have);
-        return out;
-    }
-    void close() {
-        if (m_h != INVALID_HANDLE_VALUE) ::CloseHandle(m_h);
-        m_h = INVALID_HANDLE_VALUE;
-    }
-
-private:
-    HANDLE m_h;
-};
-
-// A frame as the Discord client sends it: opcode and length (little-endian), then JSON.
-std::string frame(std::uint32_t opcode, std::string_view json) {
-    std::string f(8, '\0');
-    for (int i = 0; i < 4; ++i) {
-        f[i] = char((opcode >> (8 * i)) & 0xFF);
-        f[4 + i] = char((json.size() >> (8 * i)) & 0xFF);
-    }
-    return f + std::string(json);
-}
 
 std::string read_text(platform::LocalPipe& pipe, std::chrono::milliseconds wait) {
     std::array<std::uint8_t, 8192> buf;
@@ -88,7 +33,7 @@ TEST(DiscordPipe, OpensTheNumberedPipeInTheFirstNamespaceThatServesItAndNamesIts
     TempFolder box;
     // A file of the same name in a folder is never opened as the endpoint.
     std::ofstream(box / L"discord-ipc-3") << "not a pipe";
-    const fs::path empty_ns = private_namespace(), ns = private_namespace();
+    const fs::path empty_ns = private_pipe_namespace(), ns = private_pipe_namespace();
     PipeServer server(ns, 3);
 
     EXPECT_EQ(platform::open_discord_pipe(2, {ns}), nullptr);
@@ -102,39 +47,39 @@ TEST(DiscordPipe, OpensTheNumberedPipeInTheFirstNamespaceThatServesItAndNamesIts
 }
 
 TEST(DiscordPipe, CarriesFramesBothWaysAndReportsTheEnd) {
-    const fs::path ns = private_namespace();
+    const fs::path ns = private_pipe_namespace();
     PipeServer server(ns, 0);
     auto pipe = platform::open_discord_pipe(0, {ns});
     ASSERT_TRUE(pipe);
 
-    const std::string handshake = frame(0, R"({"v":1,"client_id":"1234567890"})");
+    const std::string handshake = discord_frame(0, R"({"v":1,"client_id":"1234567890"})");
     ASSERT_TRUE(pipe->write_all(handshake, 2s));
     EXPECT_EQ(server.read(handshake.size()), handshake);
 
     EXPECT_EQ(read_status(*pipe, 0ms), platform::PipeRead::would_block);
     EXPECT_EQ(read_status(*pipe, 50ms), platform::PipeRead::would_block);
 
-    const std::string ready = frame(1, R"({"cmd":"DISPATCH","evt":"READY","data":{"user":{"username":"ผู้เล่น"}}})");
+    const std::string ready = discord_frame(1, R"({"cmd":"DISPATCH","evt":"READY","data":{"user":{"username":"ผู้เล่น"}}})");
     server.write(ready);
     // Bytes that have arrived are returned even when the caller will not wait at all.
     EXPECT_EQ(read_text(*pipe, 0ms), ready);
 
-    server.write(frame(2, "{}"));
+    server.write(discord_frame(2, "{}"));
     server.close();
-    EXPECT_EQ(read_text(*pipe, 0ms), frame(2, "{}"));
+    EXPECT_EQ(read_text(*pipe, 0ms), discord_frame(2, "{}"));
     EXPECT_EQ(read_status(*pipe, 0ms), platform::PipeRead::closed);
     EXPECT_EQ(read_status(*pipe, 1s), platform::PipeRead::closed);
-    EXPECT_FALSE(pipe->write_all(frame(3, "{}"), 1s));
+    EXPECT_FALSE(pipe->write_all(discord_frame(3, "{}"), 1s));
 }
 
 TEST(DiscordPipe, AWaitingReadTakesWhatArrivesDuringTheWait) {
-    const fs::path ns = private_namespace();
+    const fs::path ns = private_pipe_namespace();
     PipeServer server(ns, 9);
     auto pipe = platform::open_discord_pipe(9, {ns});
     ASSERT_TRUE(pipe);
     // The server answers only after the client asked, so the answer usually arrives
     // while the client's read is already waiting.
-    const std::string pong = frame(4, R"({"nonce":"p1"})");
+    const std::string pong = discord_frame(4, R"({"nonce":"p1"})");
     std::thread peer([&] {
         if (server.read(2) == "go") server.write(pong);
     });
@@ -144,7 +89,7 @@ TEST(DiscordPipe, AWaitingReadTakesWhatArrivesDuringTheWait) {
 }
 
 TEST(DiscordPipe, AWriteThatCannotFinishGivesUpAtItsLimit) {
-    const fs::path ns = private_namespace();
+    const fs::path ns = private_pipe_namespace();
     PipeServer server(ns, 1, 1);
     auto pipe = platform::open_discord_pipe(1, {ns});
     ASSERT_TRUE(pipe);

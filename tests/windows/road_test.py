@@ -39,6 +39,9 @@ import threading
 import time
 import urllib.request
 
+sys.dont_write_bytecode = True
+from xvfb import start_xvfb  # noqa: E402
+
 LINE_WAIT_S = 120
 THAI = re.compile("[\u0e00-\u0e7f]")
 
@@ -510,21 +513,6 @@ def case_crash(args, tmp, tls, report):
     check(rc == 0, "road_host exit code %d: %s" % (rc, "".join(road.err)))
 
 
-def start_xvfb():
-    r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(r, 16)
-        if not chunk:
-            raise Failure("Xvfb did not start")
-        number += chunk
-    os.close(r)
-    return proc, ":" + number.decode().strip()
-
-
 def check_progress(road, report):
     progress = road.events("tolvane-mod-progress")
     stages = [p["stage"] for p in progress]
@@ -563,7 +551,7 @@ def check_answers(road, report):
 
 
 def case_launcher(args, tmp, tls, report):
-    xvfb, display = start_xvfb()
+    xvfb, display = start_xvfb("1280x800x24", Failure)
     mods, seed, manifest, foreign = make_mods(tmp)
     sim = Simulator(args.simulator, tmp, tls, mods, 1500)
     control = os.path.join(tmp, "control")

@@ -11,27 +11,14 @@
 
 #include "base/sha256.h"
 #include "platform/key_storage.h"
+#include "ecdsa_verify.h"
 #include "sandbox_windows.h"
 
 using namespace tolvane;
 using namespace tolvane::platform;
+using tolvane::test::verifies;
 
 namespace {
-
-bool verifies(const std::array<std::uint8_t, 72>& blob, const Sha256Digest& digest,
-              const std::array<std::uint8_t, 64>& signature) {
-    BCRYPT_ALG_HANDLE alg = nullptr;
-    if (::BCryptOpenAlgorithmProvider(&alg, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0) < 0) return false;
-    BCRYPT_KEY_HANDLE key = nullptr;
-    bool ok = ::BCryptImportKeyPair(alg, nullptr, BCRYPT_ECCPUBLIC_BLOB, &key, const_cast<PUCHAR>(blob.data()),
-                                    ULONG(blob.size()), 0) >= 0;
-    if (ok)
-        ok = ::BCryptVerifySignature(key, nullptr, const_cast<PUCHAR>(digest.data()), ULONG(digest.size()),
-                                     const_cast<PUCHAR>(signature.data()), ULONG(signature.size()), 0) >= 0;
-    if (key) ::BCryptDestroyKey(key);
-    ::BCryptCloseAlgorithmProvider(alg, 0);
-    return ok;
-}
 
 std::unique_ptr<StorageProvider> software_provider(KeyStorage& storage) {
     std::unique_ptr<StorageProvider> prov;

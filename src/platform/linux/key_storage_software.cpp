@@ -20,39 +20,18 @@
 
 #include "platform/fs.h"
 #include "platform/key_storage.h"
+#include "platform/software_key_storage.h"
 
 namespace tolvane::platform {
 
 namespace {
 
-constexpr std::size_t k_public_blob_size = 72;
-constexpr std::size_t k_signature_size = 64;
 constexpr std::size_t k_max_key_file = 64 * 1024;
 
 struct PkeyFree {
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-// Key names are free text; the file name keeps letters, digits, space, '-', '_' and '.'
-// (never leading) and percent-encodes everything else, so a name cannot leave the folder.
-std::string key_file_name(std::string_view key_name) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (std::size_t i = 0; i < key_name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(key_name[i]);
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
-                           c == '-' || c == '_' || (c == '.' && i > 0);
-        if (plain) {
-            out.push_back(char(c));
-        } else {
-            out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
-        }
-    }
-    return out + ".pem";
-}
 
 bool is_p256(EVP_PKEY* key) {
     if (!EVP_PKEY_is_a(key, "EC")) return false;
@@ -76,22 +55,15 @@ SecurityStatus status_from_errno(int e) {
     }
 }
 
-class FileKey final : public KeyHandle {
+class FileKey final : public SoftwareKey {
 public:
     // An opened key (finalized) or a key under creation (pkey null until finalize).
-    FileKey(std::filesystem::path folder, std::string name, Pkey key)
-        : m_folder(std::move(folder)), m_name(std::move(name)), m_key(std::move(key)) {}
+    FileKey(std::filesystem::path file, Pkey key) : m_file(std::move(file)), m_key(std::move(key)) {}
 
-    SecurityStatus set_property(std::string_view name, std::span<const std::uint8_t> value, std::uint32_t) override {
-        if (m_key) return k_nte_bad_key_state;
-        if (name != k_export_policy_property) return k_nte_not_supported;
-        if (value.size() != 4) return k_nte_invalid_parameter;
-        // Recorded for fidelity only: this provider has no private export at all.
-        return k_key_ok;
-    }
+private:
+    bool has_key() const override { return bool(m_key); }
 
-    SecurityStatus finalize(std::uint32_t) override {
-        if (m_key) return k_nte_bad_key_state;
+    SecurityStatus generate_and_persist() override {
         Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
         if (!key) return k_nte_fail;
         std::string pem;
@@ -112,18 +84,7 @@ public:
         return k_key_ok;
     }
 
-    SecurityStatus export_key(std::string_view blob_type, std::span<std::uint8_t> out, std::size_t& written,
-                              std::uint32_t) override {
-        written = 0;
-        if (blob_type != k_ecc_public_blob) {
-            const bool private_blob = blob_type.find("PRIVATE") != std::string_view::npos;
-            return private_blob ? k_nte_perm : k_nte_not_supported;
-        }
-        if (!m_key) return k_nte_bad_key_state;
-        if (out.size() < k_public_blob_size) {
-            written = k_public_blob_size;
-            return k_nte_buffer_too_small;
-        }
+    SecurityStatus write_public_blob(std::span<std::uint8_t, k_ecc_public_blob_size> out) override {
         BIGNUM* x = nullptr;
         BIGNUM* y = nullptr;
         const bool got = EVP_PKEY_get_bn_param(m_key.get(), OSSL_PKEY_PARAM_EC_PUB_X, &x) == 1 &&
@@ -137,20 +98,11 @@ public:
         const bool ok = got && BN_bn2binpad(x, out.data() + 8, 32) == 32 && BN_bn2binpad(y, out.data() + 40, 32) == 32;
         BN_free(x);
         BN_free(y);
-        if (!ok) return k_nte_fail;
-        written = k_public_blob_size;
-        return k_key_ok;
+        return ok ? k_key_ok : k_nte_fail;
     }
 
-    SecurityStatus sign_hash(std::span<const std::uint8_t> digest, std::span<std::uint8_t> out, std::size_t& written,
-                             std::uint32_t) override {
-        written = 0;
-        if (!m_key) return k_nte_bad_key_state;
-        if (digest.empty()) return k_nte_invalid_parameter;
-        if (out.size() < k_signature_size) {
-            written = k_signature_size;
-            return k_nte_buffer_too_small;
-        }
+    SecurityStatus write_signature(std::span<const std::uint8_t> digest,
+                                   std::span<std::uint8_t, k_ecdsa_p256_signature_size> out) override {
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, m_key.get(), nullptr);
         if (!ctx) return k_nte_no_memory;
         std::array<unsigned char, 80> der{};
@@ -168,37 +120,33 @@ public:
         ECDSA_SIG_get0(sig, &r, &s);
         const bool ok = BN_bn2binpad(r, out.data(), 32) == 32 && BN_bn2binpad(s, out.data() + 32, 32) == 32;
         ECDSA_SIG_free(sig);
-        if (!ok) return k_nte_fail;
-        written = k_signature_size;
-        return k_key_ok;
+        return ok ? k_key_ok : k_nte_fail;
     }
 
-private:
     // Saved without ever replacing an existing key, and a crash never leaves a half-written
     // key behind.
     SecurityStatus persist(const std::string& pem) {
+        const std::filesystem::path folder = m_file.parent_path();
         std::error_code ec;
-        std::filesystem::create_directories(m_folder.parent_path(), ec);
-        if (::mkdir(m_folder.c_str(), 0700) != 0 && errno != EEXIST) return status_from_errno(errno);
-        const int rc = save_file_atomically(m_folder / key_file_name(m_name), pem, Access::owner_only, Existing::keep);
+        std::filesystem::create_directories(folder.parent_path(), ec);
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return status_from_errno(errno);
+        const int rc = save_file_atomically(m_file, pem, Access::owner_only, Existing::keep);
         if (rc == EEXIST) return k_nte_exists;
         if (rc != 0) return status_from_errno(rc);
         return k_key_ok;
     }
 
-    std::filesystem::path m_folder;
-    std::string m_name;
+    std::filesystem::path m_file;
     Pkey m_key;
 };
 
-class FileKeyProvider final : public StorageProvider {
+class FileKeyProvider final : public SoftwareKeyProvider {
 public:
-    explicit FileKeyProvider(std::filesystem::path folder) : m_folder(std::move(folder)) {}
+    explicit FileKeyProvider(std::filesystem::path folder) : SoftwareKeyProvider(std::move(folder), ".pem") {}
 
-    SecurityStatus open_key(std::string_view key_name, std::uint32_t, std::unique_ptr<KeyHandle>& out) override {
-        if (key_name.empty()) return k_nte_invalid_parameter;
-        const auto path = m_folder / key_file_name(key_name);
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+private:
+    SecurityStatus open_existing(const std::filesystem::path& file, std::unique_ptr<KeyHandle>& out) override {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return status_from_errno(errno);
         struct stat st {};
         std::string pem;
@@ -222,20 +170,13 @@ public:
         BIO_free(bio);
         OPENSSL_cleanse(pem.data(), pem.size());
         if (!key || !is_p256(key.get())) return k_nte_bad_data;
-        out = std::make_unique<FileKey>(m_folder, std::string(key_name), std::move(key));
+        out = std::make_unique<FileKey>(file, std::move(key));
         return k_key_ok;
     }
 
-    SecurityStatus create_persisted_key(std::string_view algorithm, std::string_view key_name, std::uint32_t,
-                                        std::unique_ptr<KeyHandle>& out) override {
-        if (algorithm != k_ecdsa_p256_algorithm) return k_nte_not_supported;
-        if (key_name.empty()) return k_nte_invalid_parameter;
-        out = std::make_unique<FileKey>(m_folder, std::string(key_name), nullptr);
-        return k_key_ok;
+    std::unique_ptr<KeyHandle> new_key(const std::filesystem::path& file) override {
+        return std::make_unique<FileKey>(file, nullptr);
     }
-
-private:
-    std::filesystem::path m_folder;
 };
 
 }  // namespace

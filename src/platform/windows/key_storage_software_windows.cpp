@@ -9,36 +9,15 @@
 
 #include "platform/fs.h"
 #include "platform/key_storage.h"
+#include "platform/software_key_storage.h"
 
 namespace tolvane::platform {
 
 namespace {
 
-constexpr std::size_t k_public_blob_size = 72;
 constexpr std::size_t k_private_blob_size = 104;  // header, X, Y, d
-constexpr std::size_t k_signature_size = 64;
 
 bool nt_ok(NTSTATUS s) { return s >= 0; }
-
-// Key names are free text; the file name keeps letters, digits, space, '-', '_' and '.'
-// (never leading) and percent-encodes everything else, so a name cannot leave the folder.
-std::wstring key_file_name(std::string_view key_name) {
-    static const wchar_t* digits = L"0123456789ABCDEF";
-    std::wstring out;
-    for (std::size_t i = 0; i < key_name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(key_name[i]);
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
-                           c == '-' || c == '_' || (c == '.' && i > 0);
-        if (plain) {
-            out.push_back(wchar_t(c));
-        } else {
-            out.push_back(L'%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
-        }
-    }
-    return out + L".key";
-}
 
 class Algorithm {
 public:
@@ -56,26 +35,22 @@ private:
     BCRYPT_ALG_HANDLE m_alg = nullptr;
 };
 
-class BcryptKey final : public KeyHandle {
+class BcryptKey final : public SoftwareKey {
 public:
     // An opened key (finalized) or a key under creation (handle null until finalize).
-    BcryptKey(std::filesystem::path file, BCRYPT_KEY_HANDLE key) : m_file(std::move(file)), m_key(key) {}
+    // Digests longer than the curve's largest hash are refused.
+    BcryptKey(std::filesystem::path file, BCRYPT_KEY_HANDLE key)
+        : SoftwareKey(64), m_file(std::move(file)), m_key(key) {}
     ~BcryptKey() override {
         if (m_key) ::BCryptDestroyKey(m_key);
     }
     BcryptKey(const BcryptKey&) = delete;
     BcryptKey& operator=(const BcryptKey&) = delete;
 
-    SecurityStatus set_property(std::string_view name, std::span<const std::uint8_t> value, std::uint32_t) override {
-        if (m_key) return k_nte_bad_key_state;
-        if (name != k_export_policy_property) return k_nte_not_supported;
-        if (value.size() != 4) return k_nte_invalid_parameter;
-        // Recorded for fidelity only: this provider has no private export at all.
-        return k_key_ok;
-    }
+private:
+    bool has_key() const override { return m_key != nullptr; }
 
-    SecurityStatus finalize(std::uint32_t) override {
-        if (m_key) return k_nte_bad_key_state;
+    SecurityStatus generate_and_persist() override {
         Algorithm alg;
         if (!alg.get()) return k_nte_not_supported;
         BCRYPT_KEY_HANDLE key = nullptr;
@@ -105,57 +80,34 @@ public:
         return k_key_ok;
     }
 
-    SecurityStatus export_key(std::string_view blob_type, std::span<std::uint8_t> out, std::size_t& written,
-                              std::uint32_t) override {
-        written = 0;
-        if (blob_type != k_ecc_public_blob) {
-            const bool private_blob = blob_type.find("PRIVATE") != std::string_view::npos;
-            return private_blob ? k_nte_perm : k_nte_not_supported;
-        }
-        if (!m_key) return k_nte_bad_key_state;
-        if (out.size() < k_public_blob_size) {
-            written = k_public_blob_size;
-            return k_nte_buffer_too_small;
-        }
+    SecurityStatus write_public_blob(std::span<std::uint8_t, k_ecc_public_blob_size> out) override {
         ULONG got = 0;
-        if (!nt_ok(::BCryptExportKey(m_key, nullptr, BCRYPT_ECCPUBLIC_BLOB, out.data(), ULONG(k_public_blob_size),
-                                     &got, 0)) ||
-            got != k_public_blob_size)
+        if (!nt_ok(::BCryptExportKey(m_key, nullptr, BCRYPT_ECCPUBLIC_BLOB, out.data(), ULONG(out.size()), &got, 0)) ||
+            got != out.size())
             return k_nte_fail;
-        written = got;
         return k_key_ok;
     }
 
-    SecurityStatus sign_hash(std::span<const std::uint8_t> digest, std::span<std::uint8_t> out, std::size_t& written,
-                             std::uint32_t) override {
-        written = 0;
-        if (!m_key) return k_nte_bad_key_state;
-        if (digest.empty() || digest.size() > 64) return k_nte_invalid_parameter;
-        if (out.size() < k_signature_size) {
-            written = k_signature_size;
-            return k_nte_buffer_too_small;
-        }
+    SecurityStatus write_signature(std::span<const std::uint8_t> digest,
+                                   std::span<std::uint8_t, k_ecdsa_p256_signature_size> out) override {
         ULONG got = 0;
         if (!nt_ok(::BCryptSignHash(m_key, nullptr, const_cast<PUCHAR>(digest.data()), ULONG(digest.size()),
-                                    out.data(), ULONG(k_signature_size), &got, 0)) ||
-            got != k_signature_size)
+                                    out.data(), ULONG(out.size()), &got, 0)) ||
+            got != out.size())
             return k_nte_fail;
-        written = got;
         return k_key_ok;
     }
 
-private:
     std::filesystem::path m_file;
     BCRYPT_KEY_HANDLE m_key;
 };
 
-class BcryptKeyProvider final : public StorageProvider {
+class BcryptKeyProvider final : public SoftwareKeyProvider {
 public:
-    explicit BcryptKeyProvider(std::filesystem::path folder) : m_folder(std::move(folder)) {}
+    explicit BcryptKeyProvider(std::filesystem::path folder) : SoftwareKeyProvider(std::move(folder), ".key") {}
 
-    SecurityStatus open_key(std::string_view key_name, std::uint32_t, std::unique_ptr<KeyHandle>& out) override {
-        if (key_name.empty()) return k_nte_invalid_parameter;
-        const auto file = m_folder / key_file_name(key_name);
+private:
+    SecurityStatus open_existing(const std::filesystem::path& file, std::unique_ptr<KeyHandle>& out) override {
         if (!exists_not_directory(file)) return k_nte_bad_keyset;
         // A key file that is a link, shared with others or of the wrong size is not ours.
         auto blob = read_private_file(file, k_private_blob_size);
@@ -172,41 +124,17 @@ public:
         return k_key_ok;
     }
 
-    SecurityStatus create_persisted_key(std::string_view algorithm, std::string_view key_name, std::uint32_t,
-                                        std::unique_ptr<KeyHandle>& out) override {
-        if (algorithm != k_ecdsa_p256_algorithm) return k_nte_not_supported;
-        if (key_name.empty()) return k_nte_invalid_parameter;
-        out = std::make_unique<BcryptKey>(m_folder / key_file_name(key_name), nullptr);
-        return k_key_ok;
+    std::unique_ptr<KeyHandle> new_key(const std::filesystem::path& file) override {
+        return std::make_unique<BcryptKey>(file, nullptr);
     }
-
-private:
-    std::filesystem::path m_folder;
-};
-
-class SoftwareKeyStorage final : public KeyStorage {
-public:
-    explicit SoftwareKeyStorage(std::optional<std::filesystem::path> local_data_dir)
-        : m_local_data_dir(std::move(local_data_dir)) {}
-
-    SecurityStatus open_storage_provider(std::string_view provider_name, std::uint32_t,
-                                         std::unique_ptr<StorageProvider>& out) override {
-        // As on a machine without a TPM: the device key falls back to the software provider.
-        if (provider_name == k_platform_crypto_provider) return k_nte_device_not_found;
-        if (provider_name != k_software_key_storage_provider) return k_nte_prov_dll_not_found;
-        if (!m_local_data_dir) return k_nte_fail;
-        out = std::make_unique<BcryptKeyProvider>(*m_local_data_dir / L"keys");
-        return k_key_ok;
-    }
-
-private:
-    std::optional<std::filesystem::path> m_local_data_dir;
 };
 
 }  // namespace
 
 std::shared_ptr<KeyStorage> make_software_key_storage(std::optional<std::filesystem::path> local_data_dir) {
-    return std::make_shared<SoftwareKeyStorage>(std::move(local_data_dir));
+    return make_software_only_storage(std::move(local_data_dir), [](std::filesystem::path folder) {
+        return std::unique_ptr<StorageProvider>(std::make_unique<BcryptKeyProvider>(std::move(folder)));
+    });
 }
 
 }  // namespace tolvane::platform

@@ -12,10 +12,13 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "windows/discord_frames.h"
+
+using namespace tolvane::test;
 
 namespace {
 
@@ -23,30 +26,6 @@ std::wstring g_pipe;
 std::string g_user;
 std::wstring g_control;
 std::mutex g_log;
-
-std::string frame(std::uint32_t opcode, const std::string& json) {
-    std::string f(8, '\0');
-    for (int i = 0; i < 4; ++i) {
-        f[i] = char((opcode >> (8 * i)) & 0xFF);
-        f[4 + i] = char((json.size() >> (8 * i)) & 0xFF);
-    }
-    return f + json;
-}
-
-bool read_exact(HANDLE h, char* out, DWORD size) {
-    while (size > 0) {
-        DWORD got = 0;
-        if (!::ReadFile(h, out, size, &got, nullptr) || got == 0) return false;
-        out += got;
-        size -= got;
-    }
-    return true;
-}
-
-bool write_all(HANDLE h, const std::string& bytes) {
-    DWORD put = 0;
-    return ::WriteFile(h, bytes.data(), DWORD(bytes.size()), &put, nullptr) && put == bytes.size();
-}
 
 std::string read_mode() {
     HANDLE f = ::CreateFileW((g_control + L"\\discord.mode").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE |
@@ -71,32 +50,25 @@ void log_line(const std::string& line) {
 }
 
 void serve(HANDLE pipe) {
-    char header[8];
-    if (read_exact(pipe, header, 8) && header[0] == 0) {
-        const std::uint32_t size = std::uint32_t(std::uint8_t(header[4])) | std::uint32_t(std::uint8_t(header[5])) << 8 |
-                                   std::uint32_t(std::uint8_t(header[6])) << 16 |
-                                   std::uint32_t(std::uint8_t(header[7])) << 24;
-        std::string payload(size, '\0');
-        if (size <= 65536 && read_exact(pipe, payload.data(), size)) {
-            const std::string mode = read_mode();
-            log_line(mode);
-            const std::string ready =
-                frame(1, R"({"cmd":"DISPATCH","evt":"READY","nonce":null,"data":{"v":1,"user":)" + g_user + "}}");
-            bool keep = true;
-            if (mode == "midframe") {
-                write_all(pipe, ready.substr(0, 8 + (ready.size() - 8) / 2));
-                ::FlushFileBuffers(pipe);
-                keep = false;
-            } else if (mode == "garbage") {
-                write_all(pipe, frame(1, "not json at all"));
-            } else if (mode != "silent") {
-                write_all(pipe, ready);
-            }
-            // Whatever the client sends afterwards is read and dropped until it leaves.
-            char sink[512];
-            DWORD got = 0;
-            while (keep && ::ReadFile(pipe, sink, sizeof sink, &got, nullptr) && got > 0) {
-            }
+    if (read_handshake(pipe)) {
+        const std::string mode = read_mode();
+        log_line(mode);
+        const std::string ready =
+            discord_frame(1, R"({"cmd":"DISPATCH","evt":"READY","nonce":null,"data":{"v":1,"user":)" + g_user + "}}");
+        bool keep = true;
+        if (mode == "midframe") {
+            write_all(pipe, ready.substr(0, 8 + (ready.size() - 8) / 2));
+            ::FlushFileBuffers(pipe);
+            keep = false;
+        } else if (mode == "garbage") {
+            write_all(pipe, discord_frame(1, "not json at all"));
+        } else if (mode != "silent") {
+            write_all(pipe, ready);
+        }
+        // Whatever the client sends afterwards is read and dropped until it leaves.
+        char sink[512];
+        DWORD got = 0;
+        while (keep && ::ReadFile(pipe, sink, sizeof sink, &got, nullptr) && got > 0) {
         }
     }
     ::DisconnectNamedPipe(pipe);

@@ -7,31 +7,11 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <cstdint>
 #include <string>
 
-namespace {
+#include "windows/discord_frames.h"
 
-std::string frame(std::uint32_t opcode, const std::string& json) {
-    std::string f(8, '\0');
-    for (int i = 0; i < 4; ++i) {
-        f[i] = char((opcode >> (8 * i)) & 0xFF);
-        f[4 + i] = char((json.size() >> (8 * i)) & 0xFF);
-    }
-    return f + json;
-}
-
-bool read_exact(HANDLE h, char* out, DWORD size) {
-    while (size > 0) {
-        DWORD got = 0;
-        if (!::ReadFile(h, out, size, &got, nullptr) || got == 0) return false;
-        out += got;
-        size -= got;
-    }
-    return true;
-}
-
-}  // namespace
+using namespace tolvane::test;
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     int argc = 0;
@@ -45,13 +25,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     ::CloseHandle(ready);
     if (!::ConnectNamedPipe(pipe, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED) return 5;
 
-    char header[8];
-    if (!read_exact(pipe, header, 8) || header[0] != 0) return 6;
-    const std::uint32_t size = std::uint32_t(std::uint8_t(header[4])) | std::uint32_t(std::uint8_t(header[5])) << 8 |
-                               std::uint32_t(std::uint8_t(header[6])) << 16 | std::uint32_t(std::uint8_t(header[7])) << 24;
-    std::string payload(size, '\0');
-    if (size > 65536 || !read_exact(pipe, payload.data(), size)) return 7;
-    const std::string reply = frame(
+    if (!read_handshake(pipe)) return 6;
+    const std::string reply = discord_frame(
         1, R"({"cmd":"DISPATCH","evt":"READY","data":{"v":1,"user":{"id":"123456789012345678","username":"fake_user","global_name":"Fake User"}}})");
     DWORD put = 0;
     if (!::WriteFile(pipe, reply.data(), DWORD(reply.size()), &put, nullptr)) return 8;

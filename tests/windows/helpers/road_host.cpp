@@ -41,6 +41,7 @@
 
 #include "base/path_text.h"
 #include "base/sha256.h"
+#include "windows/piped_process.h"
 
 namespace fs = std::filesystem;
 
@@ -129,34 +130,13 @@ void stop(Launcher& l, bool terminate) {
 }
 
 bool launch(Launcher& l, const fs::path& program) {
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE in_read, in_write, out_read, out_write;
-    if (!::CreatePipe(&in_read, &in_write, &sa, 0) || !::CreatePipe(&out_read, &out_write, &sa, 0)) return false;
-    ::SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
-    ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = in_read;
-    si.hStdOutput = out_write;
-    si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-    std::wstring line = L"\"" + program.native() + L"\"";
-    PROCESS_INFORMATION pi{};
-    const bool ok = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                     program.parent_path().c_str(), &si, &pi);
-    ::CloseHandle(in_read);
-    ::CloseHandle(out_write);
-    if (!ok) {
-        ::CloseHandle(in_write);
-        ::CloseHandle(out_read);
-        return false;
-    }
-    ::CloseHandle(pi.hThread);
-    l.process = pi.hProcess;
-    l.input = in_write;
+    tolvane::test::PipedProcess p;
+    if (!tolvane::test::start_piped(program, program.parent_path().c_str(), p)) return false;
+    l.process = p.process;
+    l.input = p.input;
     // Wine hands the launcher's standard handles on to what it starts, so a game that outlives
     // it keeps the pipe open: the launcher's end, not the pipe's, ends the reading.
-    l.reader = std::thread([out_read, process = pi.hProcess] {
+    l.reader = std::thread([out_read = p.output, process = p.process] {
         std::string pending;
         char buf[4096];
         for (bool ended = false;;) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "../piped_process.h"
 #include "../process_fixture.h"
 
 using namespace tolvane::test;
@@ -116,25 +117,11 @@ std::optional<DWORD> run(const fs::path& program, const std::wstring& args, DWOR
 class Headless {
 public:
     explicit Headless(const fs::path& program) {
-        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-        HANDLE in_read, out_write;
-        if (!::CreatePipe(&in_read, &m_in, &sa, 0) || !::CreatePipe(&m_out, &out_write, &sa, 0)) return;
-        ::SetHandleInformation(m_in, HANDLE_FLAG_INHERIT, 0);
-        ::SetHandleInformation(m_out, HANDLE_FLAG_INHERIT, 0);
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdInput = in_read;
-        si.hStdOutput = out_write;
-        si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-        std::wstring line = L"\"" + program.native() + L"\"";
-        PROCESS_INFORMATION pi{};
-        if (::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-            ::CloseHandle(pi.hThread);
-            m_process = pi.hProcess;
-        }
-        ::CloseHandle(in_read);
-        ::CloseHandle(out_write);
+        PipedProcess p;
+        if (!start_piped(program, nullptr, p)) return;
+        m_process = p.process;
+        m_in = p.input;
+        m_out = p.output;
         m_reader = std::thread([this] {
             char b[4096];
             DWORD n = 0;
