@@ -4,7 +4,8 @@
 #   <this file> [--passive]
 #
 # Installs per user under ${XDG_DATA_HOME:-~/.local/share}/tolvane-launcher:
-#   versions/<version>-<n>/   the unpacked release (tolvane-launcher, tolvane-headless)
+#   versions/<version>-<n>/   the unpacked release (tolvane-launcher, tolvane-headless and
+#                             tolvane-job-keeper)
 #   current                   a link to the version in use, replaced in one rename
 #   install.lock              held while an installer works here, one at a time
 # so a launcher that is running, or an install cut short, never sees a half-written

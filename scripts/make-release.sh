@@ -118,9 +118,10 @@ refuse_existing
 
 # Linux
 cmake --preset release "${settings[@]}" "$@" >/dev/null
-cmake --build build/release -j "$jobs" --target tolvane-launcher tolvane-headless
+cmake --build build/release -j "$jobs" --target tolvane-launcher tolvane-headless tolvane-job-keeper
 mkdir -p "$work/linux"
-install -m 755 build/release/src/shell/gtk/tolvane-launcher build/release/tolvane-headless "$work/linux/"
+install -m 755 build/release/src/shell/gtk/tolvane-launcher build/release/tolvane-headless \
+  build/release/keeper/tolvane-job-keeper "$work/linux/"
 linux_installer="$work/tolvane-launcher-$version-linux-x86_64.run"
 sed "s/@VERSION@/$version/g" scripts/linux-installer-header.sh > "$linux_installer"
 # The same programs give the same archive: names in order, one owner, the commit's time.

@@ -195,9 +195,7 @@ TEST(GameJob, KeeperHoldsNoneOfTheLaunchersMemory) {
     ASSERT_GT(keeper, 0);
     ASSERT_NE(keeper, ::getpgrp());
     EXPECT_LT(resident_at(keeper, block.data()), long(k_block >> 10) / 8) << "the keeper shares the launcher's memory";
-    std::string comm;
-    std::getline(std::ifstream("/proc/" + std::to_string(keeper) + "/comm"), comm);
-    EXPECT_EQ(comm, "tolvane-keeper");
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(keeper) + "/exe").filename(), "tolvane-job-keeper");
     EXPECT_EQ(*job->exit_code(), 259u) << "the keeper keeps the job";
 }
 

@@ -161,7 +161,7 @@ def check_release(work, out, origin, version, pub, material, vendor):
     mark = run.index(b"\n__TOLVANE_PAYLOAD__\n") + len(b"\n__TOLVANE_PAYLOAD__\n")
     with tarfile.open(fileobj=io.BytesIO(run[mark:]), mode="r:gz") as t:
         members = sorted(m.name for m in t.getmembers() if m.isfile())
-    if members != ["./tolvane-headless", "./tolvane-launcher"]:
+    if members != ["./tolvane-headless", "./tolvane-job-keeper", "./tolvane-launcher"]:
         failures.append(f"the Linux installer packs {members}")
     print(f"release end to end: checked {len(ours)} signed programs inside the installer: {', '.join(ours)}")
     return failures

@@ -6,17 +6,16 @@
 // any signal, SIGKILL included) or a kill request arrives, the keeper kills the group and
 // every descendant, then exits.
 //
-// The forked keeper starts the launcher's own program file afresh in keeper mode (see
-// keeper_entry below): a plain fork would hold a copy-on-write share of everything the
-// launcher had in memory when the game started, the web page's share included, for as long
-// as the game runs. Should that start fail, the fork keeps the job itself. Between fork and
-// exec, and in the keeper, only raw system calls: no allocation, no stdio.
+// The forked child starts the small keeper program (keeper/main.cpp) in its place: a plain
+// fork would hold a copy-on-write share of everything the launcher had in memory when the
+// game started, the web page's share included, for as long as the game runs. Without that
+// program the fork keeps the job itself. Between fork and exec, and in the keeper, only raw
+// system calls: no allocation, no stdio.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -200,43 +199,28 @@ std::uint32_t exit_code_from_status(int status) {
         // The four ends must survive the exec; everything else of ours is close-on-exec.
         bool kept = true;
         for (int fd : {plan.ctl_r, plan.report_w, plan.go_r, plan.err_w}) kept = kept && ::fcntl(fd, F_SETFD, 0) == 0;
-        if (kept) ::syscall(SYS_execveat, fresh.program_fd, "", fresh.argv, fresh.envp, AT_EMPTY_PATH);
+        if (kept) ::syscall(SYS_execveat, fresh.program_fd, "", fresh.argv, plan.envp, AT_EMPTY_PATH);
     }
     run_keeper(plan);
 }
 
-namespace {
-
-// Keeper mode: the launcher's program started by start_keeper, before any of its own code
-// runs. argv is {"tolvane-job-keeper", application, working folder, program arguments...};
-// the descriptors come in the environment, which is otherwise the program's.
-__attribute__((constructor)) void keeper_entry(int argc, char** argv, char** envp) {
-    if (!envp) return;
-    constexpr char k_name[] = "TOLVANE_JOB_KEEPER=";
-    char** entry = envp;
-    while (*entry && std::strncmp(*entry, k_name, sizeof k_name - 1) != 0) ++entry;
-    if (!*entry) return;
+bool plan_from_arguments(int argc, char** argv, char** envp, KeeperPlan& plan) {
+    if (argc < 5) return false;
     int fds[4] = {-1, -1, -1, -1};
-    const char* at = *entry + sizeof k_name - 1;
+    const char* at = argv[1];
     for (int i = 0; i < 4; ++i) {
         int v = 0;
         const char* from = at;
         while (*at >= '0' && *at <= '9' && v < 100000) v = v * 10 + (*at++ - '0');
-        if (at == from || (*at != (i < 3 ? ',' : '\0'))) ::_exit(120);
+        if (at == from || *at != (i < 3 ? ',' : '\0')) return false;
         fds[i] = v;
-        if (i < 3) ++at;
+        ++at;
     }
-    // The program started in the job gets the environment without this entry.
-    for (char** e = entry; *e; ++e) e[0] = e[1];
-    struct stat st {};
     for (int fd : fds)
-        if (::fstat(fd, &st) != 0) ::_exit(120);
-    if (argc < 4) ::_exit(120);
-    ::prctl(PR_SET_NAME, "tolvane-keeper");
-    run_keeper(KeeperPlan{fds[0], fds[1], fds[2], fds[3], argv[1], argv + 3, envp, argv[2]});
+        if (::fcntl(fd, F_GETFD) < 0) return false;
+    plan = KeeperPlan{fds[0], fds[1], fds[2], fds[3], argv[2], argv + 4, envp, argv[3]};
+    return true;
 }
-
-}  // namespace
 
 [[noreturn]] void run_keeper(KeeperPlan plan) {
     int fds[4] = {plan.ctl_r, plan.report_w, plan.go_r, plan.err_w};

@@ -80,14 +80,16 @@ struct KeeperPlan {
     const char* working_folder;
 };
 
-// The launcher's program file opened at start (it stays the same file even if an update
-// replaces it on disk) and the argument and environment lists that start it in keeper
-// mode, built before the fork.
+// The keeper program, opened when the job factory is made (it stays the same file even if
+// an update replaces it on disk), and its argument list, built before the fork:
+// {"tolvane-job-keeper", "CTL,REPORT,GO,ERR", application, working folder, arguments...}.
+inline constexpr const char* k_keeper_program = "tolvane-job-keeper";
 struct KeeperExec {
     int program_fd = -1;
     char* const* argv = nullptr;
-    char* const* envp = nullptr;
 };
+// The plan a keeper program reads from its arguments; false when they are not a keeper's.
+bool plan_from_arguments(int argc, char** argv, char** envp, KeeperPlan& plan);
 
 // Runs in the forked child: becomes the keeper, afresh when it can; never returns.
 [[noreturn]] void start_keeper(const KeeperPlan& plan, const KeeperExec& fresh);

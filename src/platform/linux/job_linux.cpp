@@ -162,7 +162,12 @@ private:
 
 class LinuxJobFactory final : public JobFactory {
 public:
-    LinuxJobFactory() : m_program_fd(::open("/proc/self/exe", O_PATH | O_CLOEXEC)) {}
+    // The keeper program lies beside the program that starts games.
+    LinuxJobFactory() {
+        std::error_code ec;
+        const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (!ec) m_program_fd = ::open((self.parent_path() / k_keeper_program).c_str(), O_PATH | O_CLOEXEC);
+    }
     ~LinuxJobFactory() override { close_fd(m_program_fd); }
     LinuxJobFactory(const LinuxJobFactory&) = delete;
     LinuxJobFactory& operator=(const LinuxJobFactory&) = delete;
@@ -205,18 +210,14 @@ public:
         go[0] = all[4], go[1] = all[5], err[0] = all[6], err[1] = all[7];
 
         KeeperPlan plan{ctl[0], rep[1], go[0], err[1], app.c_str(), argv.data(), environ, cwd.c_str()};
-        // Everything the keeper started afresh needs, made before the fork.
-        const std::string marker = "TOLVANE_JOB_KEEPER=" + std::to_string(ctl[0]) + "," + std::to_string(rep[1]) +
-                                   "," + std::to_string(go[0]) + "," + std::to_string(err[1]);
-        std::vector<char*> keeper_argv{const_cast<char*>("tolvane-job-keeper"), const_cast<char*>(app.c_str()),
+        // Everything the keeper program needs, made before the fork.
+        std::string ends = std::to_string(ctl[0]) + "," + std::to_string(rep[1]) + "," + std::to_string(go[0]) + "," +
+                           std::to_string(err[1]);
+        std::string keeper_name = k_keeper_program;
+        std::vector<char*> keeper_argv{keeper_name.data(), ends.data(), const_cast<char*>(app.c_str()),
                                        const_cast<char*>(cwd.c_str())};
         keeper_argv.insert(keeper_argv.end(), argv.begin(), argv.end());  // ends with its null
-        std::vector<char*> keeper_envp;
-        for (char** e = environ; e && *e; ++e)
-            if (std::strncmp(*e, "TOLVANE_JOB_KEEPER=", 19) != 0) keeper_envp.push_back(*e);
-        keeper_envp.push_back(const_cast<char*>(marker.c_str()));
-        keeper_envp.push_back(nullptr);
-        const KeeperExec fresh{m_program_fd, keeper_argv.data(), keeper_envp.data()};
+        const KeeperExec fresh{m_program_fd, keeper_argv.data()};
         pid_t keeper = ::fork();
         if (keeper < 0) {
             int e = errno;
@@ -267,7 +268,7 @@ public:
     }
 
 private:
-    int m_program_fd;
+    int m_program_fd = -1;
 };
 
 class PidfdProcess final : public ProcessHandle {
