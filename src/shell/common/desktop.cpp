@@ -61,6 +61,7 @@ int run_desktop(ShellPort& shell, const DesktopSteps& steps) {
     desktop.start_tick();
     steps.run_loop();
     shell.exit_application(0);
+    return 0;  // not reached: the shells end the process there
 }
 
 }  // namespace tolvane::shell
