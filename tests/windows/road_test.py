@@ -319,6 +319,10 @@ def make_mods(tmp, big=False):
         with open(os.path.join(mods, name), "wb") as f:
             f.write(data)
     foreign = {"Foreign.pak": b"a mod the server does not list", "Stale.pak": b"another foreign file"}
+    if big:
+        # Its backup copy keeps the install's rollback folder up long enough for a kill to
+        # land inside it now and then.
+        foreign["Foreign-big.pak"] = bytes(rnd.getrandbits(8) for _ in range(256)) * (64 << 10)  # 16 MiB
     with open(os.path.join(seed, "RoadKept.pak"), "wb") as f:
         f.write(files["RoadKept.pak"])
     for name, data in foreign.items():
@@ -451,6 +455,9 @@ def case_faults(args, tmp, tls, report):
     check(rc == 0, "road_host exit code %d: %s" % (rc, "".join(road.err)))
 
 
+ROLLBACK_PREFIX = ".tolvane-mod-rollback-"
+
+
 def case_crash(args, tmp, tls, report):
     mods, seed, manifest, foreign = make_mods(tmp, big=True)
     sim = Simulator(args.simulator, tmp, tls, mods, 60000)
@@ -459,15 +466,31 @@ def case_crash(args, tmp, tls, report):
     road = Road(args, tmp, sim, control, seed, game_seconds=5)
     rnd = random.Random(int(os.environ.get("TOLVANE_ROAD_SEED", "0")) or None)
     trials = int(os.environ.get("TOLVANE_ROAD_CRASH_TRIALS", "3"))
+    mods_win = None
+    left = []  # rollback folders a kill left in the mods folder, not yet dealt with
+
+    def deal_with_leftovers():
+        """A kill between the making and the removing of the install's rollback folder leaves
+        it behind: the next enroll must stop and name it, never touch it. The player then
+        moves it out to look at it, and the enroll after that goes on."""
+        while left:
+            name = left.pop(0)
+            r = road.request("queue", {"action": "enroll"}, wait_s=300)
+            want = "พบไฟล์พักจากการติดตั้งก่อนหน้า ตรวจที่ %s\\%s ก่อนเข้าคิว" % (mods_win, name)
+            check(r.get("error") == want, "enroll with %s left: %r, want %r" % (name, r, want))
+            got = road.host("#aside " + name, "#")
+            check(got == "#asided", "moving %s aside: %s" % (name, got))
+            report("the leftover %s stopped the enroll with its path; the player moved it aside" % name)
+
     try:
         for trial in range(trials):
             road.host("#start", "#started")
+            sign_in(road)
             if trial == 0:
-                sign_in(road)
                 r = road.request("find_game_folder")
                 check(r.get("ok") is True, "find_game_folder: %r" % r)
-            else:
-                sign_in(road)
+                mods_win = road.game + "\\Phoenix\\Content\\Paks\\~mods"
+            deal_with_leftovers()
             # The enroll runs while the launcher is ended at a random moment of it.
             rid = road.next_id
             road.next_id += 1
@@ -475,7 +498,10 @@ def case_crash(args, tmp, tls, report):
             while True:
                 got = road._next(LINE_WAIT_S)
                 road.seen.append(got)
-                if '"stage":"installing"' in got or got.startswith('{"id":%d,' % rid):
+                if '"stage":"installing"' in got:
+                    break
+                if got.startswith('{"id":%d,' % rid):  # nothing left to install: the last kill came after it
+                    check('"error"' not in got, "trial %d: enroll %s" % (trial, got))
                     break
             delay = rnd.uniform(0.0, 0.2)
             time.sleep(delay)
@@ -483,29 +509,34 @@ def case_crash(args, tmp, tls, report):
             files = road.dump()
             in_mods = {rel: d for (kind, rel), d in files.items() if kind == "mods"}
             backed = {rel.rsplit("/", 1)[-1]: d for (kind, rel), d in files.items() if kind == "backup"}
-            # Killed mid-install, a foreign file may be in the install's own rollback folder,
-            # from which the next start puts it back; the end of the run checks that it did.
-            held = {d for rel, d in in_mods.items() if rel.startswith(".tolvane-mod-rollback-")}
+            # A foreign file parked in the rollback folder is safe: the player finds it there.
+            held = {d for rel, d in in_mods.items() if rel.startswith(ROLLBACK_PREFIX)}
+            aside = {d for (kind, rel), d in files.items() if kind == "aside"}
             for name, digest in foreign.items():
-                check(in_mods.get(name) == digest or backed.get(name) == digest or digest in held,
+                check(in_mods.get(name) == digest or backed.get(name) == digest or digest in held | aside,
                       "trial %d: %s lost (mods %r, backup %r)" % (trial, name, in_mods, backed))
             # A mod under its own name is whole: the manifest's bytes, never a part.
             for name, digest in in_mods.items():
                 if name in manifest:
                     check(digest == manifest[name], "trial %d: %s half-written" % (trial, name))
-            report("trial %d: killed %.3f s after the install began; %d files in the mods folder, foreign files in place or "
-                   "backed up" % (trial, delay, len(in_mods)))
+            left = sorted({rel.split("/", 1)[0] for rel in in_mods if rel.startswith(ROLLBACK_PREFIX)})
+            report("trial %d: killed %.3f s after the install began; %d files in the mods folder, %d rollback "
+                   "folder(s) left, foreign files in place, backed up or parked" % (trial, delay, len(in_mods), len(left)))
         road.host("#start", "#started")
         sign_in(road)
+        deal_with_leftovers()
         r = road.request("queue", {"action": "enroll"}, wait_s=300)
         check("ok" in r, "enroll after the kills: %r" % r)
         files = road.dump()
         in_mods = {rel: d for (kind, rel), d in files.items() if kind == "mods"}
         check(in_mods == manifest, "after recovery the mods folder %r, manifest %r" % (in_mods, manifest))
         backed = {rel.rsplit("/", 1)[-1]: d for (kind, rel), d in files.items() if kind == "backup"}
+        aside = {d for (kind, rel), d in files.items() if kind == "aside"}
         for name, digest in foreign.items():
-            check(backed.get(name) == digest, "%s not in the backup after recovery: %r" % (name, backed))
-        report("recovery: the next start and enroll leave exactly the manifest's bytes, foreign files backed up")
+            check(backed.get(name) == digest or digest in aside,
+                  "%s neither backed up nor in what the player moved aside: %r" % (name, backed))
+        report("recovery: the next start and enroll leave exactly the manifest's bytes, foreign files backed up "
+               "or in the rollback folder the player moved aside")
         road.host("#wait", "#exited")
     finally:
         rc = road.close()

@@ -21,8 +21,10 @@
 //   #start  starts the launcher               -> #started
 //   #kill   TerminateProcess on it, exit 1     -> #killed
 //   #wait   closes its input, waits for it     -> #exited CODE
-//   #dump   the mods folder and every backup   -> #file mods|backup RELPATH SHA256 ... #dumped
+//   #dump   the mods folder and every backup   -> #file mods|backup|aside RELPATH SHA256 ... #dumped
 //           (backups: any "Tolvane Mod Backups" under %LOCALAPPDATA% or beside the game)
+//   #aside NAME  what a player does with an entry the launcher asks them to inspect: moves
+//           it out of the mods folder into CONTROL\aside  -> #asided, or #failed WHY
 //   #games  game-named processes still running -> #games N
 // At the end of input it ends the launcher, the stand-ins and any game-named process left
 // (a failed test must not wait for a game meant to stay up until something ends it).
@@ -318,8 +320,16 @@ int wmain(int argc, wchar_t** argv) {
                 }
                 launcher = Launcher{};
                 say("#exited " + std::to_string(code));
+            } else if (line.starts_with("#aside ")) {
+                std::error_code ec;
+                const fs::path aside = control / L"aside";
+                fs::create_directories(aside, ec);
+                const fs::path name = tolvane::path_from_utf8(line.substr(7));
+                if (!ec) fs::rename(mods / name, aside / name, ec);
+                say(ec ? "#failed " + ec.message() : "#asided");
             } else if (line == "#dump") {
                 dump_tree("mods", mods);
+                dump_tree("aside", control / L"aside");
                 // The backups go under the local application data or beside the game folder.
                 for (const fs::path& root : {local, library / L"steamapps" / L"common"}) {
                     std::error_code ec;
