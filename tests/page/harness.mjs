@@ -88,7 +88,11 @@ export async function openPage(browser, handlers = {}, options = {}) {
   });
   await context.route((url) => !url.href.startsWith(ORIGIN), (route) => route.abort());
   const page = await context.newPage();
+  // Installed, the fake clock still runs with real time; held, a slow machine cannot fire
+  // the page's timers between the steps of a test: only runFor moves it. (It can only be
+  // held at a time still to come; no page has set a timer yet.)
   await page.clock.install({ time: 0 });
+  await page.clock.pauseAt(60000);
   await page.addInitScript(installMock, { ...DEFAULT_HANDLERS, ...handlers });
   await page.goto(`${ORIGIN}/index.html`);
   await settle(page);
