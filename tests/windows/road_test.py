@@ -381,13 +381,7 @@ def case_road(args, tmp, tls, report):
         check("RoadKept.pak" not in backed, "the unchanged file was backed up: %r" % backed)
         report("mods folder holds exactly the manifest's bytes (%d files); the backup holds the %d foreign files"
                % (len(in_mods), len(foreign)))
-        log = sim.log()
-        check(all(line.startswith("verified ") for line in log), "a proof the simulator refused: %r" % log)
-        actions = [line.split(" ", 1)[1] for line in log if not line.endswith(" status")
-                   and not line.endswith(" heartbeat")]
-        expected = ["activatesdk", "enroll", "play", "leave"]
-        check(actions == expected, "actions %r, expected %r" % (actions, expected))
-        report("simulator log: %d proofs, all verified; actions in order %s" % (len(log), " → ".join(actions)))
+        check_proofs(sim, ["activatesdk", "enroll", "play", "leave"], report)
         road.host("#wait", "#exited")
     finally:
         rc = road.close()
@@ -406,10 +400,23 @@ def case_faults(args, tmp, tls, report):
     try:
         road.host("#start", "#started")
         road.until(lambda s: isinstance(s.get("steam"), dict), "steam found")
-        r = road.request("sign_in")
-        check("error" in r and THAI.search(r["error"]) and "Discord" in r["error"],
-              "sign_in with Discord closing mid-frame: %r" % r)
-        report("Discord pipe closed mid-frame: sign_in refused with %r" % r["error"])
+        discord_log = os.path.join(control, "discord.log")
+        served = lambda: open(discord_log, encoding="utf-8").read().split() if os.path.exists(discord_log) else []
+        for fault, what in (("midframe", "closes the pipe mid-frame"), ("silent", "never answers"),
+                            ("garbage", "answers with a frame that is not JSON")):
+            mode("discord", fault)
+            # The launcher's own look for Discord meets the fault; it goes on ticking and
+            # answering, and finds no account.
+            end = time.monotonic() + 60
+            while fault not in served():
+                check(time.monotonic() < end, "the launcher never asked Discord while it %s: %r" % (what, served()))
+                time.sleep(0.2)
+            s = road.until(lambda s: s.get("checkingApps") is False, "checked while Discord %s" % what)
+            check(s["discord"] is None and isinstance(s.get("steam"), dict), "Discord %s: snapshot %r" % (what, s))
+            r = road.request("sign_in")
+            check("error" in r and THAI.search(r["error"]) and "Discord" in r["error"],
+                  "sign_in while Discord %s: %r" % (what, r))
+            report("Discord %s: no account found, sign_in refused with %r" % (what, r["error"]))
         mode("discord", "ready")
         sign_in(road)
         report("the next attempt, Discord answering again: signed in")
@@ -544,6 +551,15 @@ def case_crash(args, tmp, tls, report):
     check(rc == 0, "road_host exit code %d: %s" % (rc, "".join(road.err)))
 
 
+def check_proofs(sim, expected, report):
+    """Every proof the simulator received verified, and the actions (polls left out) in order."""
+    log = sim.log()
+    check(all(line.startswith("verified ") for line in log), "a proof the simulator refused: %r" % log)
+    actions = [line.split(" ", 1)[1] for line in log if not line.endswith((" status", " heartbeat"))]
+    check(actions == expected, "actions %r, expected %r" % (actions, expected))
+    report("simulator log: %d proofs, all verified; actions in order %s" % (len(log), " → ".join(actions)))
+
+
 def check_progress(road, report):
     progress = road.events("tolvane-mod-progress")
     stages = [p["stage"] for p in progress]
@@ -652,13 +668,8 @@ def case_launcher(args, tmp, tls, report):
         check(games == "#games 0", "the game outlived the launcher: %s" % games)
         report("quit_launcher while the game runs: exit code 0, the job took ArcaneMP and the game with it")
         check_answers(road, report)
-        log = sim.log()
-        check(all(line.startswith("verified ") for line in log), "a proof the simulator refused: %r" % log)
-        actions = [line.split(" ", 1)[1] for line in log if not line.endswith((" status", " heartbeat"))]
         # Nothing goes to the server on the way out: no leave after the second play.
-        expected = ["activatesdk", "enroll", "play", "leave", "enroll", "play"]
-        check(actions == expected, "actions %r, expected %r" % (actions, expected))
-        report("simulator log: %d proofs, all verified; actions in order %s" % (len(log), " → ".join(actions)))
+        check_proofs(sim, ["activatesdk", "enroll", "play", "leave", "enroll", "play"], report)
     finally:
         rc = road.close()
         sim.stop()
