@@ -11,6 +11,7 @@
 #   show to paint  the show request after the game ended to the window's first frame drawn
 # The game's stand-in processes, which the launcher starts, are not counted.
 #   bench/footprint.sh [dev build folder (build/dev)] [S (20)] [C (60)]
+#   (FOOTPRINT_XVFB_GLX=1: the virtual display with its own GLX; see below)
 # Needs the dev build's launcher and simulator (its stand-ins come with the tests):
 #   cmake --preset dev && cmake --build --preset dev -j2 --target tolvane-launcher tolvane-simulator
 set -euo pipefail
@@ -35,7 +36,13 @@ cleanup() {
 trap cleanup EXIT
 
 fifo="$work/displayfd"; mkfifo "$fifo"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 & pids+=($!)
+# Without GLX: Xvfb's own GLX renders with the same software GL library (LLVM) the web view
+# loads into the launcher, and pages two processes map stay resident, so the hidden figure
+# would count some 20 MB the X server holds. The web view draws through EGL, which needs no
+# GLX. FOOTPRINT_XVFB_GLX=1 keeps it, for comparison.
+xvfb_glx=(-extension GLX)
+[ "${FOOTPRINT_XVFB_GLX:-0}" = 1 ] && xvfb_glx=()
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp "${xvfb_glx[@]}" 3>"$fifo" >/dev/null 2>&1 & pids+=($!)
 read -r display_number <"$fifo"
 export DISPLAY=":$display_number"
 
