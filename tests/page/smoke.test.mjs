@@ -204,7 +204,7 @@ test("the launcher window: page, bridge, second start, close", async () => {
   }
 });
 
-test("the page goes while the window is hidden for the game and comes back painted", async () => {
+test("the page goes while the window is hidden for the game, comes back painted, and is asked on a close", async () => {
   const first = startLauncher();
   try {
     const win = await until("the main window", mainWindow, 60000);
@@ -248,9 +248,16 @@ test("the page goes while the window is hidden for the game and comes back paint
     assert.equal(seen.maps.slice(mapsBefore).filter((m) => m.pid === first.pid || m.window === win.id).length, 1,
                  "the window was mapped once");
 
+    // Closed from outside while hidden for the game with the page let go of: the game may be
+    // running, so the page is built again and asked; with no game to lose it ends the launcher.
+    first.kill("SIGUSR2");
+    await until("the window to hide again", async () => !(await mapped(win.id)));
+    await until("the page's processes to end again", async () => (await webProcesses(first.pid)).length === 0);
+    const asked = first.stderrText.length;
     await run(X_CLOSE, [win.id], { env });
-    const end = await Promise.race([first.exited, sleep(15000).then(() => null)]);
-    assert.deepEqual(end, { code: 0, signal: null });
+    const end = await Promise.race([first.exited, sleep(30000).then(() => null)]);
+    assert.match(first.stderrText.slice(asked), /close asked of the page/, "the page built again was asked");
+    assert.deepEqual(end, { code: 0, signal: null }, first.stderrText.slice(asked));
   } finally {
     first.kill("SIGKILL");
   }

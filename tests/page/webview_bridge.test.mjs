@@ -96,6 +96,21 @@ test("commands, answers and events cross the WebView2 channel as the shells' mes
     ]);
     assert.equal(await page.evaluate(() => window.tolvaneShell.listen("x", 5).catch((e) => e)), "handler must be a function");
 
+    // An event that came while nobody listened for its name (a close request to a page whose
+    // script has not run yet) waits for the first listener: the last one of that name, once.
+    const late = await page.evaluate(async () => {
+      const got = [];
+      const pause = () => new Promise((r) => setTimeout(r, 20));
+      window.__host('{"event":"tolvane-quit-request","payload":1}');
+      window.__host('{"event":"tolvane-quit-request","payload":2}');
+      await window.tolvaneShell.listen("tolvane-quit-request", (p) => got.push(["first", p]));
+      await pause();
+      await window.tolvaneShell.listen("tolvane-quit-request", (p) => got.push(["second", p]));
+      await pause();
+      return got;
+    });
+    assert.deepEqual(late, [["first", 2]]);
+
     // Pressing the strip asks the host to move the window; elsewhere, nothing.
     const before = (await posted(page)).length;
     await page.click("#other");

@@ -69,6 +69,9 @@ constexpr const char* k_body_head = R"JS((() => {
 
 constexpr const char* k_body_tail = R"JS()(toText);
   const listeners = new Map();
+  // The last event of each name that came while nobody listened for it: the shell may
+  // send one (the close request to a page built for it) before the page's script has run.
+  const unheard = new Map();
 
   // Resolves with the command's JSON answer, rejects with its text.
   const invoke = (cmd, args) =>
@@ -80,12 +83,23 @@ constexpr const char* k_body_tail = R"JS()(toText);
     const name = String(event);
     if (!listeners.has(name)) listeners.set(name, new Set());
     listeners.get(name).add(handler);
+    if (unheard.has(name)) {
+      const payload = unheard.get(name);
+      unheard.delete(name);
+      // After the caller has its answer, as an event that just came would be.
+      setTimeout(() => {
+        try { handler(payload); } catch (e) { console.error(e); }
+      }, 0);
+    }
     return Promise.resolve(() => { listeners.get(name)?.delete(handler); });
   };
 
   transport.onEvent((event, payload) => {
     const set = listeners.get(event);
-    if (!set) return;
+    if (!set || set.size === 0) {
+      unheard.set(event, payload);
+      return;
+    }
     for (const handler of [...set]) {
       try { handler(payload); } catch (e) { console.error(e); }
     }

@@ -46,6 +46,10 @@ gboolean on_instance_request(gint, GIOCondition, gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+#ifdef TOLVANE_DEV_BUILD
+bool g_dev_connected = false;  // set by the window tests' stand-in for the server's report
+#endif
+
 }  // namespace
 
 int main() {
@@ -77,7 +81,12 @@ int main() {
         return {};
     };
     steps.create_window = [&](DesktopCore& desktop) -> Status {
+#ifdef TOLVANE_DEV_BUILD
+        // Connected through the dev hook below, a game counts as running, as it would be.
+        shell.set_close_check([&desktop] { return !g_dev_connected && desktop.may_close_at_once(); });
+#else
         shell.set_close_check([&desktop] { return desktop.may_close_at_once(); });
+#endif
         shell.create_window(desktop.dispatcher());
         watch.guard = &*guard;
         g_unix_fd_add(guard->fd(), G_IO_IN, on_instance_request, &watch);
@@ -88,6 +97,7 @@ int main() {
         g_unix_signal_add(
             SIGUSR2,
             +[](gpointer s) -> gboolean {
+                g_dev_connected = true;
                 static_cast<GtkShell*>(s)->hide_while_playing();
                 return G_SOURCE_CONTINUE;
             },
