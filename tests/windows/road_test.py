@@ -266,12 +266,17 @@ class Road:
         raise Failure("%s: gave up; last snapshot %s" % (what, json.dumps(last, ensure_ascii=False)))
 
     def dump(self):
+        """Every file as {(kind, relative path): digest}; the folders go to self.folders."""
         self.send("#dump")
         files = {}
+        self.folders = set()
         while True:
             got = self.host_line("#")
             if got == "#dumped":
                 return files
+            if got.startswith("#dir "):
+                _, kind, rel = got.split(" ", 2)
+                self.folders.add((kind, rel.replace("\\", "/")))
             if got.startswith("#file "):
                 _, kind, rest = got.split(" ", 2)
                 rel, digest = rest.rsplit(" ", 1)
@@ -526,7 +531,9 @@ def case_crash(args, tmp, tls, report):
             for name, digest in in_mods.items():
                 if name in manifest:
                     check(digest == manifest[name], "trial %d: %s half-written" % (trial, name))
-            left = sorted({rel.split("/", 1)[0] for rel in in_mods if rel.startswith(ROLLBACK_PREFIX)})
+            # Killed before anything moved into it, the folder is empty and still in the way.
+            left = sorted({rel for kind, rel in road.folders if kind == "mods" and "/" not in rel
+                           and rel.startswith(ROLLBACK_PREFIX)})
             report("trial %d: killed %.3f s after the install began; %d files in the mods folder, %d rollback "
                    "folder(s) left, foreign files in place, backed up or parked" % (trial, delay, len(in_mods), len(left)))
         road.host("#start", "#started")

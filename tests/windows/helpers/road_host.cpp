@@ -21,7 +21,7 @@
 //   #start  starts the launcher               -> #started
 //   #kill   TerminateProcess on it, exit 1     -> #killed
 //   #wait   closes its input, waits for it     -> #exited CODE
-//   #dump   the mods folder and every backup   -> #file mods|backup|aside RELPATH SHA256 ... #dumped
+//   #dump   the mods folder and every backup   -> #file mods|backup|aside RELPATH SHA256, #dir KIND RELPATH ... #dumped
 //           (backups: any "Tolvane Mod Backups" under %LOCALAPPDATA% or beside the game)
 //   #aside NAME  what a player does with an entry the launcher asks them to inspect: moves
 //           it out of the mods folder into CONTROL\aside  -> #asided, or #failed WHY
@@ -167,6 +167,10 @@ void dump_tree(const std::string& kind, const fs::path& root) {
     if (!fs::is_directory(root, ec)) return;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
+        if (it->is_directory(ec)) {
+            say("#dir " + kind + " " + u8(fs::relative(it->path(), root)));
+            continue;
+        }
         if (!it->is_regular_file(ec)) continue;
         std::ifstream in(it->path(), std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)), {});
