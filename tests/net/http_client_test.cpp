@@ -61,18 +61,29 @@ std::vector<std::string> header_names(const ReceivedRequest& r) {
     return names;
 }
 
-// A loopback port that nothing listens on.
-std::uint16_t dead_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+// A loopback port that nothing listens on while this is held: bound, never listening, so
+// no other program can take it and every connection to it is refused.
+class DeadPort {
+public:
+    DeadPort() : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("cannot bind a loopback port");
+        m_port = ntohs(addr.sin_port);
+    }
+    ~DeadPort() { ::close(m_fd); }
+    DeadPort(const DeadPort&) = delete;
+    DeadPort& operator=(const DeadPort&) = delete;
+    std::uint16_t port() const { return m_port; }
+
+private:
+    int m_fd;
+    std::uint16_t m_port = 0;
+};
 
 class ScopedEnv {
 public:
@@ -172,7 +183,8 @@ TEST_F(HttpClientTest, PerRequestTimeoutCoversTheWholeExchange) {
 }
 
 TEST_F(HttpClientTest, ProxyEnvironmentIsIgnored) {
-    const std::string proxy = "http://127.0.0.1:" + std::to_string(dead_port());
+    const DeadPort dead;
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(dead.port());
     ScopedEnv a("https_proxy", proxy.c_str()), b("HTTPS_PROXY", proxy.c_str()), c("ALL_PROXY", proxy.c_str()),
         d("all_proxy", proxy.c_str()), e("http_proxy", proxy.c_str()), f("no_proxy", nullptr), g("NO_PROXY", nullptr);
     server->route("GET", "/direct", [](const ReceivedRequest&) { return text(200, "direct"); });
