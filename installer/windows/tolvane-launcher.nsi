@@ -506,7 +506,18 @@ Section "Install"
     Delete "$INSTDIR\current.new"
     !insertmacro Fail "$(SwitchFailed)"
   ${EndIf}
-  System::Call 'kernel32::MoveFileExW(w "$INSTDIR\current.new", w "$INSTDIR\current", i 9) i .r0'
+  ; Whoever reads "current" at that moment (tolvane-start.exe starting, a virus scanner) can
+  ; make the replacing rename fail: it is tried again for a few seconds before giving up.
+  StrCpy $R8 0
+  ${Do}
+    System::Call 'kernel32::MoveFileExW(w "$INSTDIR\current.new", w "$INSTDIR\current", i 9) i .r0'
+    ${If} $0 != 0
+    ${OrIf} $R8 >= 50
+      ${Break}
+    ${EndIf}
+    Sleep 100
+    IntOp $R8 $R8 + 1
+  ${Loop}
   ${If} $0 == 0
     Delete "$INSTDIR\current.new"
     MessageBox MB_OK|MB_ICONSTOP "$(SwitchFailed)" /SD IDOK

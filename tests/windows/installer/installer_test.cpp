@@ -246,6 +246,24 @@ struct HeldName {
     HANDLE handle;
 };
 
+// What runs now and what the install folder holds: said when an update did not arrive.
+std::string machine_state(const fs::path& root) {
+    std::string out = "running:";
+    HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap != INVALID_HANDLE_VALUE) {
+        PROCESSENTRY32W e{};
+        e.dwSize = sizeof e;
+        for (BOOL more = ::Process32FirstW(snap, &e); more; more = ::Process32NextW(snap, &e))
+            out += " " + fs::path(e.szExeFile).string() + "(" + std::to_string(e.th32ParentProcessID) + "->" +
+                   std::to_string(e.th32ProcessID) + ")";
+        ::CloseHandle(snap);
+    }
+    out += "; folder:";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root, ec)) out += " " + entry.path().filename().string();
+    return out;
+}
+
 // Whether a program runs from inside `folder`.
 bool runs_from(const fs::path& folder) {
     std::wstring prefix = folder.native() + L"\\";
@@ -376,7 +394,7 @@ TEST(WindowsInstaller, UpdateThroughTheUpdaterReplacesTheVersionAndStartsIt) {
     }
     // The installer waited for A, installed B and started it through tolvane-start.exe.
     ASSERT_TRUE(eventually([&] { return current_of(root) == "app-" + v.b + "\\tolvane-headless.exe"; }, 180s))
-        << "current: " << current_of(root);
+        << "current: " << current_of(root) << "; " << machine_state(root);
     ASSERT_TRUE(eventually([&] { return uninstall_value(L"DisplayVersion") == wide(v.b); }, 60s));
     expect_installed(root, v.b);
     EXPECT_EQ(uninstall_value(L"InstallLocation"), root.native());
